@@ -1,0 +1,10 @@
+# The generation service: host interface, load dispatcher, generation loop.
+add_library(qlmk_service OBJECT
+  ${CMAKE_SOURCE_DIR}/src/expose.cpp
+  ${CMAKE_SOURCE_DIR}/src/gpttype_adapter.cpp
+  ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp)
+target_include_directories(qlmk_service PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/otherarch)
+target_compile_definitions(qlmk_service PRIVATE QLMK_BUILDING)
+target_link_libraries(qlmk_service PUBLIC llama)
+qlmk_add_unit(qlmk_service)

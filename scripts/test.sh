@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds qlmk and runs its test suite, then builds and runs it again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+source "$(dirname "$0")/common.sh"
+need_tools
+build=${QLMK_BUILD_DIR:-$here/build}
+
+echo "== release build and tests"
+configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir "$build/release" --output-on-failure -j"$jobs" --timeout 900
+
+echo "== sanitizer build and tests"
+configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
+echo "== all tests passed"

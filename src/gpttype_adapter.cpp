@@ -1,0 +1,875 @@
+// The generation service: process-wide state, the load dispatcher, tokenisation by format and
+// the generation loop.
+#include "gpttype_adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "llama.h"
+#include "old_bpe.h"
+#include "sampler_chain.h"
+#include "utils.h"
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state and its start-up values.
+
+FileFormat detected_format = FF_UNKNOWN;
+FileFormatExtraMeta detected_meta = {2048, 0};
+FileFormat current_format = FF_UNKNOWN;
+gpttype_params * service_params = nullptr;
+int32_t cpu_threads = 4, batch_threads = 4, eval_batch_size = 8, prompt_chunk_size = 512, debug_mode = 0;
+bool smart_context_on = false, context_shift_on = false;
+std::string loaded_model_path, lora_filename, lora_base, executable_path;
+std::string configuredenv, platformenv, deviceenv;
+std::vector<std::string> banned_texts;
+int32_t vocab_size = 0;
+uint64_t work_bytes_per_token = 0;
+bool use_old_bpe_tokenizer = false;
+
+llama_context * current_gguf_context = nullptr;
+llama_model * current_gguf_model = nullptr;
+gpt_vocab shared_vocab;
+
+std::vector<int32_t> held_context_tokens, smart_context_tokens, penalty_window_tokens;
+std::vector<int32_t> banned_token_ids, token_count_ids;
+std::vector<float> last_logits;
+std::vector<std::string> stop_texts;
+std::vector<logit_bias> active_biases;
+std::string active_grammar_text;
+int32_t n_past = 0;
+std::atomic<int32_t> tokens_left{0}, unused_token_budget{0};
+std::string accumulated_output, pending_output;
+std::vector<std::string> generated_tokens_store;
+std::mutex output_mutex;
+std::atomic<bool> generation_finished{false};
+std::atomic<int32_t> last_stop_reason{STOP_NONE};
+float last_eval_time = 0, last_process_time = 0;
+int32_t last_token_count = 0, total_gens = 0;
+
+std::vector<std::string> special = build_gpt2_byte_table();
+
+// The model's context length as loaded (requests are clamped to it), the per-id token texts of
+// the loaded model (computed once per load), and the sampler's process-wide state.
+static int32_t loaded_context_length = 0;
+static std::vector<std::string> vocab_texts;
+static sampler_state sampling;
+static grammar_state active_grammar;
+static gpttype_params params_store;
+
+static std::chrono::steady_clock::time_point timer_start_point = std::chrono::steady_clock::now();
+
+void timer_start() { timer_start_point = std::chrono::steady_clock::now(); }
+
+double timer_check() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                   timer_start_point).count();
+    return ms / 1000.0;
+}
+
+static const char * const not_initialized = "\nWarning: QLMK not initialized!\n";
+
+// ---------------------------------------------------------------------------------------------
+// Tokenisation by format.
+
+static const llama_vocab * gguf_vocab() {
+    return current_gguf_model ? llama_model_get_vocab(current_gguf_model) : nullptr;
+}
+
+void tokenize_by_format(const std::string & text, std::vector<int> & tokens, FileFormat format) {
+    tokens.clear();
+    if ((format >= 1 && format <= 6) || format == FF_GGUF_FALCON) {
+        if (format_is_gguf(format)) {
+            const llama_vocab * vocab = gguf_vocab();
+            if (vocab == nullptr) {
+                return;
+            }
+            if (use_old_bpe_tokenizer && llama_vocab_type(vocab) == LLAMA_VOCAB_TYPE_BPE) {
+                tokens = old_bpe_tokenize(vocab, text, true);
+                return;
+            }
+            if (text.size() >= (size_t)INT32_MAX) {
+                return;
+            }
+            tokens.resize(text.size() + 1);
+            int n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(),
+                                   (int32_t)tokens.size(), true, true);
+            if (n < 0 && n != INT32_MIN) {
+                tokens.resize(-n);
+                n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(),
+                                   (int32_t)tokens.size(), true, true);
+            }
+            tokens.resize(n > 0 ? n : 0);
+        }
+        // The legacy LLaMA runtimes are not part of this build: no tokens.
+        return;
+    }
+    tokens = gpt_tokenize(shared_vocab, text);
+}
+
+std::string token_to_text_by_format(int id, FileFormat format) {
+    if (format_is_gguf(format)) {
+        const llama_vocab * vocab = gguf_vocab();
+        if (vocab == nullptr || id < 0 || id >= llama_vocab_n_tokens(vocab)) {
+            return "";
+        }
+        if (use_old_bpe_tokenizer) {
+            return old_token_to_piece(vocab, id);
+        }
+        std::string piece(8, '\0');
+        int n = llama_token_to_piece(vocab, id, &piece[0], (int32_t)piece.size(), 0, false);
+        if (n < 0) {
+            piece.resize(-n);
+            n = llama_token_to_piece(vocab, id, &piece[0], (int32_t)piece.size(), 0, false);
+        }
+        piece.resize(n > 0 ? n : 0);
+        return piece;
+    }
+    if (format_is_llama_legacy(format)) {
+        return "";
+    }
+    auto it = shared_vocab.id_to_text.find(id);
+    return it == shared_vocab.id_to_text.end() ? std::string() : it->second;
+}
+
+int eos_token_by_format(FileFormat format, int n_vocab) {
+    if (format_is_llama_legacy(format)) {
+        return 2;
+    }
+    if (format_is_gguf(format)) {
+        const llama_vocab * vocab = gguf_vocab();
+        return vocab ? llama_vocab_eos(vocab) : 0;
+    }
+    if (format_is_gptj(format) || format_is_gpt2(format)) {
+        return (uint32_t)n_vocab >= 50257 ? 50256 : 0;
+    }
+    return 0;
+}
+
+std::string tokens_to_debug_text(const std::vector<int> & tokens) {
+    std::string out;
+    for (int id : tokens) {
+        out += "'" + token_to_text_by_format(id, current_format) + " (" + std::to_string(id) + ")', ";
+    }
+    utreplace(out, "\n", "\\n");
+    return out;
+}
+
+std::vector<int> gpttype_get_token_arr(const std::string & input) {
+    std::vector<int> ids;
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+        return ids;
+    }
+    if (debug_mode == 1) {
+        printf("\nFileFormat: %d, Tokenizing: %s", current_format, input.c_str());
+    }
+    tokenize_by_format(input, ids, current_format);
+    if (debug_mode == 1) {
+        printf("\nTokens Counted: %d\n", (int)ids.size());
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+// Drops every model-specific store so a new model (maybe with a smaller vocabulary) starts clean.
+static void release_loaded_model() {
+    if (current_gguf_context) {
+        llama_free(current_gguf_context);
+        current_gguf_context = nullptr;
+    }
+    if (current_gguf_model) {
+        llama_model_free(current_gguf_model);
+        current_gguf_model = nullptr;
+    }
+    service_params = nullptr;
+    vocab_size = 0;
+    vocab_texts.clear();
+    held_context_tokens.clear();
+    smart_context_tokens.clear();
+    penalty_window_tokens.clear();
+    banned_token_ids.clear();
+    last_logits.clear();
+    n_past = 0;
+    active_grammar_text.clear();
+    grammar_free(active_grammar);
+    shared_vocab = gpt_vocab();
+    use_old_bpe_tokenizer = false;
+}
+
+static float automatic_rope_base(int m) {
+    if (m <= 2048) return 10000.0f;
+    if (m <= 3072) return 26000.0f;
+    if (m <= 4096) return 32000.0f;
+    if (m <= 6144) return 54000.0f;
+    if (m <= 8192) return 82684.0f;
+    if (m <= 12288) return 140000.0f;
+    if (m <= 16384) return 200000.0f;
+    if (m <= 24576) return 320000.0f;
+    return 440000.0f;
+}
+
+static bool gguf_has_own_rope(const llama_model * model) {
+    char arch[128] = {0};
+    if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) < 0) {
+        return false;
+    }
+    char buf[128] = {0};
+    float base_train = 10000.0f;
+    if (llama_model_meta_val_str(model, (std::string(arch) + ".rope.freq_base").c_str(), buf, sizeof(buf)) >= 0) {
+        base_train = strtof(buf, nullptr);
+    }
+    float scale_train = llama_model_rope_freq_scale_train(model);
+    bool yarn = false;
+    if (llama_model_meta_val_str(model, (std::string(arch) + ".rope.scaling.type").c_str(), buf, sizeof(buf)) >= 0) {
+        yarn = std::string(buf) == "yarn";
+    }
+    return base_train != 10000.0f || scale_train != 1.0f || yarn;
+}
+
+static void lora_announce() {
+    printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
+    if (!lora_base.empty()) {
+        printf("Using LORA base model: %s\n", lora_base.c_str());
+    }
+}
+
+static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMeta meta, int ctx_len,
+                             float rope_base, float rope_scale, bool rope_custom) {
+    const char * fn = "gpttype_load_model";
+    if (meta.gguf_version == 1) {
+        // The pinned GGUF reader cannot read version-1 files at all.
+        printf("\nUsing older tokenizer for GGUFv1...");
+        fprintf(stderr, "%s: error: GGUF version 1 files are not supported by this build; reconvert '%s'\n",
+                fn, loaded_model_path.c_str());
+        return LOAD_FAILED;
+    }
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = inputs.gpu_layer_count;
+    mp.main_gpu = inputs.cuda_device < 0 ? 0 : inputs.cuda_device;
+    static float split[QLMK_GPU_SPLIT_MAX];
+    bool any_split = false;
+    for (int i = 0; i < QLMK_GPU_SPLIT_MAX; ++i) {
+        split[i] = inputs.gpu_split[i];
+        any_split |= split[i] != 0.0f;
+    }
+    if (any_split && llama_max_devices() >= QLMK_GPU_SPLIT_MAX) {
+        mp.tensor_split = split;
+    }
+    if (!inputs.memory_map) {
+        mp.load_mode = LLAMA_LOAD_MODE_NONE;
+    } else if (inputs.memory_lock) {
+        mp.load_mode = LLAMA_LOAD_MODE_MMAP_MLOCK;
+    }
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = context_shift_on ? ctx_len + 80 : ctx_len;
+    // Every batch the loop evaluates must fit one decode call.
+    cp.n_batch = std::max<uint32_t>(std::max(prompt_chunk_size, eval_batch_size), 32);
+    cp.n_ubatch = cp.n_batch;
+    cp.n_threads = cpu_threads;
+    cp.n_threads_batch = batch_threads;
+    cp.offload_kqv = !inputs.reduce_vram;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.n_seq_max = 1;
+
+    llama_model * model = llama_model_load_from_file(loaded_model_path.c_str(), mp);
+    if (model == nullptr) {
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, loaded_model_path.c_str());
+        return LOAD_FAILED;
+    }
+    current_gguf_model = model;
+    if (old_bpe_vocab_check(llama_model_get_vocab(model))) {
+        use_old_bpe_tokenizer = true;
+    }
+    if (rope_custom) {
+        cp.rope_freq_base = rope_base;
+        cp.rope_freq_scale = rope_scale;
+    } else if (gguf_has_own_rope(model)) {
+        printf("Automatic RoPE Scaling: Using model internal value.\n");
+    } else {
+        cp.rope_freq_base = rope_base;
+        cp.rope_freq_scale = rope_scale;
+        printf("Automatic RoPE Scaling: Using (scale:%.3f, base:%.1f).\n", rope_scale, rope_base);
+    }
+    current_gguf_context = llama_init_from_model(model, cp);
+    if (current_gguf_context == nullptr) {
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, loaded_model_path.c_str());
+        return LOAD_FAILED;
+    }
+    if (!lora_filename.empty()) {
+        lora_announce();
+        if (!lora_base.empty()) {
+            printf("The LORA base model is not needed: the adapter is applied to the loaded weights.\n");
+        }
+        llama_adapter_lora * adapter = llama_adapter_lora_init(model, lora_filename.c_str());
+        float scale = 1.0f;
+        if (adapter == nullptr || llama_set_adapters_lora(current_gguf_context, &adapter, 1, &scale) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
+            return LOAD_FAILED;
+        }
+    }
+    vocab_size = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    loaded_context_length = ctx_len;
+
+    llama_memory_clear(llama_get_memory(current_gguf_context), true);
+    std::vector<llama_token> warm = {1, 2, 3, 4};
+    for (auto & t : warm) {
+        t = std::min(t, vocab_size - 1);
+    }
+    if (vocab_size < 1 || llama_decode(current_gguf_context, llama_batch_get_one(warm.data(), (int32_t)warm.size())) != 0) {
+        printf("\nLLAMA EVAL returned nonzero!\n");
+    }
+    llama_memory_clear(llama_get_memory(current_gguf_context), true);
+    return LOAD_OK;
+}
+
+LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
+                               FileFormatExtraMeta file_format_meta) {
+    ggml_time_init();
+    release_loaded_model();
+    params_store = gpttype_params();
+    gpttype_params & p = params_store;
+    current_format = in_file_format;
+
+    cpu_threads = p.worker_threads = std::max(1, inputs.worker_threads);
+    batch_threads = p.batch_worker_threads = std::max(1, inputs.batch_worker_threads);
+    eval_batch_size = p.eval_batch = format_is_gguf(current_format) ? 32 : 8;
+    p.model_file = loaded_model_path = inputs.model_path ? inputs.model_path : "";
+    smart_context_on = inputs.smart_context;
+    context_shift_on = inputs.context_shift;
+    debug_mode = inputs.debug_level;
+    prompt_chunk_size = inputs.prompt_batch_size > 0 ? inputs.prompt_batch_size
+                                                     : (format_is_gguf(current_format) ? 16 : 8);
+
+    int ctx_len = inputs.context_size;
+    if (ctx_len > 16384 && !format_is_gguf(current_format)) {
+        printf("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n");
+        ctx_len = 16384;
+    }
+    if (ctx_len < 1) {
+        ctx_len = 512;  // a context needs room for at least one token; the runtimes' usual default
+    }
+    p.context_limit = ctx_len;
+
+    float rope_base = 10000.0f, rope_scale = 1.0f;
+    bool rope_custom = false;
+    if (inputs.rope_scale > 0) {
+        rope_base = inputs.rope_base;
+        rope_scale = inputs.rope_scale;
+        rope_custom = true;
+        printf("Using Custom RoPE scaling (scale:%.3f, base:%.1f).\n", rope_scale, rope_base);
+    } else {
+        int m = ctx_len;
+        const int train = (int32_t)file_format_meta.train_context_length;
+        if (format_is_gguf(current_format) && ctx_len > 2048 && train > 2048) {
+            m = (int)((float)ctx_len / (float)(train / 2048));
+        }
+        rope_base = (format_is_gguf(current_format) && ctx_len <= 2048) ? 10000.0f : automatic_rope_base(m);
+        printf("Using automatic RoPE scaling. If the model has customized RoPE settings, they will be used "
+               "directly instead!\n");
+    }
+
+    banned_texts.clear();
+    for (int i = 0; i < QLMK_BANNED_MAX; ++i) {
+        if (inputs.banned_strings[i] && inputs.banned_strings[i][0]) {
+            banned_texts.emplace_back(inputs.banned_strings[i]);
+        }
+    }
+    printf("System Info: %s\n", llama_print_system_info());
+    SetQuantsUnshuffled(false);
+
+    LoadOutcome outcome = LOAD_FAILED;
+    if (format_is_gguf(current_format)) {
+        outcome = load_gguf(inputs, file_format_meta, ctx_len, rope_base, rope_scale, rope_custom);
+    } else if (current_format == FF_UNKNOWN || (current_format > 6 && current_format < 100) ||
+               (!format_is_llama_legacy(current_format) && !format_is_gptj(current_format) &&
+                !format_is_gpt2(current_format) && !format_is_rwkv(current_format) &&
+                !format_is_neox(current_format) && !format_is_mpt(current_format))) {
+        printf("\nUnknown Model, cannot load.\n");
+    } else {
+        const char * family = format_is_llama_legacy(current_format) ? "LLaMA"
+                              : format_is_gptj(current_format)       ? "GPT-J"
+                              : format_is_gpt2(current_format)       ? "GPT-2"
+                              : format_is_rwkv(current_format)       ? "RWKV"
+                              : format_is_neox(current_format)       ? "GPT-NeoX"
+                                                                     : "MPT";
+        fprintf(stderr, "gpttype_load_model: the %s runtime for format %d is not part of this build; "
+                        "cannot load '%s'\n", family, (int)current_format, loaded_model_path.c_str());
+    }
+
+    if (outcome == LOAD_OK) {
+        vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
+        for (int i = 0; i < vocab_size; ++i) {
+            vocab_texts[i] = token_to_text_by_format(i, current_format);
+        }
+        service_params = &params_store;
+    } else {
+        release_loaded_model();
+    }
+    return outcome;
+}
+
+bool qlmk_load_model(const load_model_inputs & inputs) {
+    auto text = [](const char * s) { return std::string(s ? s : ""); };
+    lora_filename = text(inputs.lora_path);
+    lora_base = text(inputs.lora_base_path);
+    detected_format = check_file_format(text(inputs.model_path), &detected_meta);
+    if (inputs.forced_format != 0) {
+        printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
+               inputs.forced_format);
+        detected_format = (FileFormat)inputs.forced_format;
+    }
+    const int v = inputs.opencl_selector;
+    configuredenv = std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0");
+    platformenv = "GGML_OPENCL_PLATFORM=" + std::to_string((v % 100) / 10);
+    deviceenv = "GGML_OPENCL_DEVICE=" + std::to_string((v % 100) % 10);
+    // putenv keeps the pointer: hand it storage that lives as long as the process.
+    static std::string env_store[3];
+    env_store[0] = configuredenv;
+    env_store[1] = platformenv;
+    env_store[2] = deviceenv;
+    putenv(&env_store[0][0]);
+    putenv(&env_store[1][0]);
+    putenv(&env_store[2][0]);
+    executable_path = text(inputs.resource_prefix);
+
+    const int f = detected_format;
+    const char * family = format_is_gptj(f) ? "GPT-J" : format_is_gpt2(f) ? "GPT-2"
+                          : format_is_neox(f) ? "GPT-NEO-X" : format_is_mpt(f) ? "MPT"
+                          : format_is_rwkv(f) ? "RWKV" : f == FF_GGUF_FALCON ? "FALCON" : "LLAMA";
+    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family, f);
+
+    LoadOutcome outcome = gpttype_load_model(inputs, detected_format, detected_meta);
+    std::vector<int> rungs;
+    const char * retry_family = nullptr;
+    if (format_is_gptj(f)) {
+        rungs = f == FF_GPTJ_1 ? std::vector<int>{103, 102, 101} : std::vector<int>{102, 101};
+        retry_family = "GPT-J";
+    } else if (format_is_gpt2(f)) {
+        rungs = {202, 201};
+        retry_family = "GPT-2";
+    } else if (format_is_neox(f)) {
+        rungs = f == FF_NEOX_2 ? std::vector<int>{402, 400} : std::vector<int>{404, 400};
+        retry_family = "GPT-NEO-X";
+    }
+    for (size_t i = 0; i < rungs.size() && outcome == LOAD_RETRY; ++i) {
+        detected_format = (FileFormat)rungs[i];
+        printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n", retry_family, rungs[i]);
+        outcome = gpttype_load_model(inputs, detected_format, detected_meta);
+    }
+    return outcome == LOAD_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling helpers.
+
+const std::string & gpttype_get_pending_output() {
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+        return pending_output;
+    }
+    std::lock_guard<std::mutex> lock(output_mutex);
+    pending_output = accumulated_output;
+    return pending_output;
+}
+
+bool gpttype_generate_abort() {
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+    }
+    unused_token_budget.store(tokens_left.exchange(0));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generation.
+
+static bool eval_batch(const std::vector<int> & batch) {
+    if (format_is_gguf(current_format) && current_gguf_context) {
+        std::vector<llama_token> toks(batch.begin(), batch.end());
+        return llama_decode(current_gguf_context, llama_batch_get_one(toks.data(), (int32_t)toks.size())) == 0;
+    }
+    printf("\nCannot find eval function\n");
+    return false;
+}
+
+static float * current_logits() {
+    if (format_is_gguf(current_format) && current_gguf_context) {
+        return llama_get_logits_ith(current_gguf_context, -1);
+    }
+    return last_logits.empty() ? nullptr : last_logits.data();
+}
+
+static std::string show_newlines(std::string s) {
+    utreplace(s, "\n", "\\n");
+    return s;
+}
+
+// Takes one token from the budget; when an abort already emptied it, the token is charged to the
+// unused budget instead, so the generated count stays exact.
+static void spend_token() {
+    int32_t cur = tokens_left.load();
+    while (cur > 0 && !tokens_left.compare_exchange_weak(cur, cur - 1)) {
+    }
+    if (cur <= 0) {
+        unused_token_budget.fetch_sub(1);
+    }
+}
+
+static generation_outputs finish_failed(generation_outputs & output) {
+    // Only what the model really evaluated can be reused by the next request.
+    held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), std::max(0, n_past)));
+    output.status_code = 0;
+    output.output_text[0] = 0;
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}
+
+generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
+    auto text = [](const char * s) { return std::string(s ? s : ""); };
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+        output.status_code = 0;
+        output.output_text[0] = 0;
+        generation_finished.store(true, std::memory_order_release);
+        return output;
+    }
+    gpttype_params & params = *service_params;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        accumulated_output.clear();
+        pending_output.clear();
+    }
+    last_stop_reason.store(STOP_LENGTH);
+
+    stop_texts.clear();
+    for (int i = 0; i < QLMK_STOP_MAX; ++i) {
+        if (inputs.stop_strings[i] && inputs.stop_strings[i][0]) {
+            stop_texts.emplace_back(inputs.stop_strings[i]);
+        }
+    }
+    active_biases.clear();
+    for (int i = 0; i < QLMK_BIAS_MAX; ++i) {
+        const logit_bias & b = inputs.biases[i];
+        // A NaN or infinite bias would poison every probability: ignore it.
+        if (b.target_token >= 0 && b.target_token < vocab_size && b.bias_value != 0.0f &&
+            std::isfinite(b.bias_value)) {
+            active_biases.push_back(b);
+        }
+    }
+
+    const std::string prompt = text(inputs.prompt_text);
+    const std::string memory = text(inputs.memory_text);
+    const std::string grammar_text = text(inputs.grammar_text);
+
+    params.rng_seed = inputs.rng_seed;
+    params.worker_threads = cpu_threads;
+    params.batch_worker_threads = batch_threads;
+    params.output_limit = inputs.output_limit;
+    params.context_limit = inputs.context_limit;
+    params.eval_batch = eval_batch_size;
+    params.top_k_limit = inputs.top_k_limit;
+    params.top_p_mass = inputs.top_p_mass;
+    params.min_p_ratio = inputs.min_p_ratio;
+    params.tail_free_z = inputs.tail_free_z;
+    params.typical_mass = inputs.typical_mass;
+    params.sampling_temperature = inputs.sampling_temperature;
+    params.repeat_penalty = inputs.repeat_penalty;
+    params.repeat_window = inputs.repeat_window;
+    params.repeat_slope = inputs.repeat_slope;
+    params.mirostat_mode = inputs.mirostat_mode;
+    params.mirostat_target = inputs.mirostat_target;
+    params.mirostat_rate = inputs.mirostat_rate;
+    params.prompt_text = prompt;
+
+    const bool verbose_run = debug_mode != -1 && (!inputs.quiet_mode || debug_mode > 0);
+
+    generation_finished.store(false);
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        generated_tokens_store.clear();
+    }
+
+    if (!(inputs.grammar_keep_state && !grammar_text.empty() && grammar_text == active_grammar_text)) {
+        grammar_load(active_grammar, grammar_text, debug_mode == 1);
+    }
+    active_grammar_text = grammar_text;
+
+    if (params.repeat_window < 1) params.repeat_window = 1;
+    if (params.top_k_limit < 1) params.top_k_limit = vocab_size;
+    if (params.rng_seed == 0 || params.rng_seed == -1) params.rng_seed = (int32_t)(uint32_t)time(nullptr);
+
+    // Requests cannot use more context than the model was loaded with, and the output must leave
+    // room for the input so that no count below goes negative.
+    int nctx = params.context_limit;
+    if (nctx < 1 || nctx > loaded_context_length) {
+        nctx = loaded_context_length;
+    }
+    params.context_limit = nctx;
+    int gen_len = std::max(0, params.output_limit);
+    const int reserve = memory.empty() ? 1 : 5;
+    if (gen_len > nctx - reserve) {
+        gen_len = std::max(0, nctx - reserve);
+    }
+    params.output_limit = gen_len;
+
+    std::vector<int> embd_inp, memory_tokens, start_tokens;
+    tokenize_by_format(prompt, embd_inp, current_format);
+    if (!memory.empty()) {
+        tokenize_by_format(memory, memory_tokens, current_format);
+    }
+    tokenize_by_format("", start_tokens, current_format);
+    const bool has_start = !start_tokens.empty();
+    const int start_token = has_start ? start_tokens[0] : 0;
+
+    if ((int)embd_inp.size() + gen_len > nctx) {
+        const int keep = nctx - gen_len;
+        embd_inp.erase(embd_inp.begin(), embd_inp.end() - keep);
+        if (has_start && !embd_inp.empty()) embd_inp[0] = start_token;
+    }
+    if (!memory.empty()) {
+        if (has_start && !embd_inp.empty() && embd_inp[0] == start_token) embd_inp.erase(embd_inp.begin());
+        if ((int)memory_tokens.size() + gen_len + 4 > nctx) {
+            const int keep = std::max(0, nctx - gen_len - 4);
+            memory_tokens.erase(memory_tokens.begin(), memory_tokens.end() - keep);
+            if (has_start && !memory_tokens.empty()) memory_tokens[0] = start_token;
+        }
+        const int excess = gen_len + (int)memory_tokens.size() + (int)embd_inp.size() - nctx;
+        if (excess > 0) embd_inp.erase(embd_inp.begin(), embd_inp.begin() + std::min<size_t>(excess, embd_inp.size()));
+        embd_inp.insert(embd_inp.begin(), memory_tokens.begin(), memory_tokens.end());
+    }
+
+    penalty_window_tokens.assign(params.repeat_window, 0);
+    n_past = 0;
+    if (format_is_rwkv(current_format)) {
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, false, true);
+    } else if (format_is_gguf(current_format) && context_shift_on) {
+        PurgeMissingTokens(current_gguf_context, held_context_tokens, embd_inp, inputs.output_limit, nctx);
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, false, false);
+    } else {
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, smart_context_on, false);
+    }
+    // Sampling must start from logits of this request's input: when reuse swallowed the whole
+    // input, give its last token back so it is evaluated again.
+    if (embd_inp.empty() && n_past > 0 && !format_is_rwkv(current_format)) {
+        n_past -= 1;
+        embd_inp.push_back(held_context_tokens[n_past]);
+        penalty_window_tokens.pop_back();
+        penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
+    }
+    if (format_is_gguf(current_format)) {
+        llama_memory_seq_rm(llama_get_memory(current_gguf_context), 0, n_past, -1);
+    }
+    held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), n_past));
+
+    const int saved_batch = params.eval_batch;
+    const int saved_threads = params.worker_threads;
+    // The current CPU backend has no separate BLAS path, so prompts use the ordinary batch size.
+    const bool blas_mode = false;
+
+    unused_token_budget.store(0);
+    tokens_left.store(gen_len);
+    std::mt19937 sampler_rng((uint32_t)params.rng_seed);
+    std::vector<int> sampler_order;
+    if (inputs.sampler_count < 1) {
+        sampler_order = {6, 0, 1, 3, 4, 2, 5};
+    } else {
+        for (int i = 0; i < std::min(inputs.sampler_count, (int)QLMK_SAMPLER_MAX); ++i) {
+            sampler_order.push_back(inputs.sampler_sequence[i]);
+        }
+    }
+    timer_start();
+
+    if (vocab_size < 1) {
+        printf("\nWarning! n_vocab is invalid, maybe bad format!");
+    }
+    if (banned_token_ids.empty() && !banned_texts.empty()) {
+        printf("\n[First Run] Banning %zu token sequences...", banned_texts.size());
+        for (int i = 0; i < vocab_size; ++i) {
+            const std::string & t = vocab_texts[i];
+            for (const auto & b : banned_texts) {
+                if (t.find(b) != std::string::npos) {
+                    banned_token_ids.push_back(i);
+                    break;
+                }
+            }
+        }
+        printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
+    }
+
+    if (verbose_run) printf("\n");
+    if (debug_mode == 1) {
+        printf("\n[Debug: Dump Input Tokens, format: %d]\n", current_format);
+        std::string s = tokens_to_debug_text(embd_inp) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
+                        " Context Size = " + std::to_string(held_context_tokens.size()) + "]\n" +
+                        tokens_to_debug_text(held_context_tokens);
+        s.erase(std::remove(s.begin(), s.end(), '\a'), s.end());
+        printf("%s\n\n", s.c_str());
+    }
+
+    sampler_settings ss;
+    ss.top_k = (float)params.top_k_limit;
+    ss.top_a = inputs.top_a_factor;
+    ss.top_p = params.top_p_mass;
+    ss.min_p = params.min_p_ratio;
+    ss.typical_p = params.typical_mass;
+    ss.tfs_z = params.tail_free_z;
+    ss.temperature = params.sampling_temperature;
+    ss.rep_pen = params.repeat_penalty;
+    ss.rep_pen_range = params.repeat_window;
+    ss.rep_pen_slope = params.repeat_slope;
+    ss.mirostat = params.mirostat_mode;
+    ss.mirostat_tau = params.mirostat_target;
+    ss.mirostat_eta = params.mirostat_rate;
+    ss.order = sampler_order;
+    sampling.debug = debug_mode == 1;
+
+    double prompt_seconds = 0, gen_seconds = 0;
+    bool sampling_started = false;
+    size_t input_consumed = 0;
+    std::vector<int> pending_batch;
+    // Nothing to evaluate and nothing held: there are no logits to sample from.
+    if (embd_inp.empty() && n_past == 0 && !format_is_rwkv(current_format)) {
+        tokens_left.store(0);
+        unused_token_budget.store(gen_len);
+    }
+
+    while (tokens_left.load() > 0) {
+        if (!sampling_started && verbose_run) {
+            printf("\rProcessing Prompt%s (%d / %zu tokens)", blas_mode ? " [BLAS]" : "", (int)input_consumed,
+                   embd_inp.size());
+        }
+        fflush(stdout);
+        if (!pending_batch.empty()) {
+            if (!eval_batch(pending_batch)) {
+                fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
+                return finish_failed(output);
+            }
+            n_past += (int)pending_batch.size();
+            pending_batch.clear();
+        }
+        if (input_consumed < embd_inp.size()) {
+            while (input_consumed < embd_inp.size() && (int)pending_batch.size() < params.eval_batch) {
+                const int t = embd_inp[input_consumed];
+                pending_batch.push_back(t);
+                if (!penalty_window_tokens.empty()) {
+                    penalty_window_tokens.erase(penalty_window_tokens.begin());
+                    penalty_window_tokens.push_back(t);
+                }
+                held_context_tokens.push_back(t);
+                ++input_consumed;
+            }
+            continue;
+        }
+        if (!sampling_started) {
+            params.eval_batch = saved_batch;
+            params.worker_threads = saved_threads;
+            prompt_seconds = timer_check();
+            timer_start();
+            if (verbose_run) printf("\n");
+        }
+        float * logits = current_logits();
+        if (logits == nullptr) {
+            fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
+            return finish_failed(output);
+        }
+        const int eos = eos_token_by_format(current_format, vocab_size);
+        float lowest = logits[0];
+        for (int i = 1; i < vocab_size; ++i) lowest = std::min(lowest, logits[i]);
+        const float logit_floor = lowest < 0 ? lowest - 8 : 0;
+        if (!inputs.eos_allowed && eos >= 0 && eos < vocab_size) logits[eos] = logit_floor;
+        for (int id : banned_token_ids) {
+            if (id < vocab_size) logits[id] = logit_floor;
+        }
+
+        const int id = SampleLogits(logits, vocab_size, nctx, ss, penalty_window_tokens, active_biases,
+                                    sampler_rng, sampling, active_grammar.active() ? &active_grammar : nullptr,
+                                    vocab_texts, eos);
+        if (active_grammar.active()) {
+            grammar_accept(active_grammar, id, id >= 0 && id < (int)vocab_texts.size() ? vocab_texts[id] : "", eos);
+        }
+        if (!penalty_window_tokens.empty()) {
+            penalty_window_tokens.erase(penalty_window_tokens.begin());
+            penalty_window_tokens.push_back(id);
+        }
+        held_context_tokens.push_back(id);
+        pending_batch.push_back(id);
+        spend_token();
+
+        const std::string & piece = (id >= 0 && id < (int)vocab_texts.size()) ? vocab_texts[id] : std::string();
+        {
+            std::lock_guard<std::mutex> lock(output_mutex);
+            if (inputs.streaming) generated_tokens_store.push_back(piece);
+            accumulated_output += piece;
+        }
+        if (verbose_run) {
+            printf("\rGenerating (%d / %d tokens)", gen_len - tokens_left.load(), gen_len);
+        }
+        if (debug_mode == 1 && !sampling.top_picks.empty()) {
+            printf(" [");
+            bool first = true;
+            for (const auto & pick : sampling.top_picks) {
+                std::string t = pick.id >= 0 && pick.id < (int)vocab_texts.size() ? vocab_texts[pick.id] : "";
+                t = show_newlines(t);
+                t.erase(std::remove(t.begin(), t.end(), '\a'), t.end());
+                printf("%s(%s %.2f%%)", first ? "" : " ", t.c_str(), pick.p * 100.0f);
+                first = false;
+            }
+            printf("]\n");
+        }
+        if (inputs.eos_allowed && id == eos) {
+            unused_token_budget.store(tokens_left.exchange(0));
+            if (verbose_run) printf("\n(EOS token triggered!)");
+            last_stop_reason.store(STOP_EOS);
+        }
+        for (const auto & st : stop_texts) {
+            if (accumulated_output.find(st) != std::string::npos) {
+                unused_token_budget.store(tokens_left.exchange(0));
+                if (verbose_run) printf("\n(Stop sequence triggered: %s)", show_newlines(st).c_str());
+                last_stop_reason.store(STOP_SEQUENCE);
+                break;
+            }
+        }
+        fflush(stdout);
+        sampling_started = true;
+    }
+
+    gen_seconds = timer_check();
+    // The last sampled token was never evaluated: keep only what the context really holds.
+    const int held_count = (int)held_context_tokens.size();
+    held_context_tokens.resize(std::min(held_context_tokens.size(), (size_t)std::max(0, n_past)));
+    const float pt = embd_inp.empty() ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / embd_inp.size());
+    const int generated = gen_len - unused_token_budget.load();
+    const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
+    const float tps = generated == 0 ? 0.0f : (float)(generated / (prompt_seconds + gen_seconds));
+    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
+           held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
+    fflush(stdout);
+
+    output.status_code = 1;
+    last_eval_time = gt;
+    last_process_time = pt;
+    last_token_count = generated;
+    total_gens += 1;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        const size_t n = std::min<size_t>(accumulated_output.size(), QLMK_OUTPUT_TEXT_SIZE - 1);
+        memcpy(output.output_text, accumulated_output.data(), n);
+        output.output_text[n] = 0;
+    }
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}

@@ -1,0 +1,99 @@
+// Internals of the generation service shared by its units: the parameter record, the
+// process-wide state, and the entry points behind the exported host functions.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model_adapter.h"
+#include "qlmk.h"
+
+struct llama_context;
+struct llama_model;
+
+struct gpttype_params {
+    int32_t rng_seed = 0;
+    int32_t worker_threads = 0;
+    int32_t batch_worker_threads = 0;
+    int32_t output_limit = 0;
+    int32_t context_limit = 0;
+    int32_t eval_batch = 0;
+    int32_t top_k_limit = 0;
+    float top_p_mass = 0;
+    float min_p_ratio = 0;
+    float tail_free_z = 0;
+    float typical_mass = 0;
+    float sampling_temperature = 0;
+    float repeat_penalty = 0;
+    int32_t repeat_window = 0;
+    float repeat_slope = 0;
+    int32_t mirostat_mode = 0;
+    float mirostat_target = 0;
+    float mirostat_rate = 0;
+    std::string model_file;
+    std::string prompt_text;
+};
+
+// Settings of the last load.
+extern FileFormat detected_format;
+extern FileFormatExtraMeta detected_meta;
+extern FileFormat current_format;
+extern gpttype_params * service_params;
+extern int32_t cpu_threads, batch_threads, eval_batch_size, prompt_chunk_size, debug_mode;
+extern bool smart_context_on, context_shift_on;
+extern std::string loaded_model_path, lora_filename, lora_base, executable_path;
+extern std::string configuredenv, platformenv, deviceenv;
+extern std::vector<std::string> banned_texts;
+extern int32_t vocab_size;
+extern uint64_t work_bytes_per_token;
+extern bool use_old_bpe_tokenizer;
+
+// Loaded model slots.
+extern llama_context * current_gguf_context;
+extern llama_model * current_gguf_model;
+
+// Stores of the generation loop.
+extern std::vector<int32_t> held_context_tokens, smart_context_tokens, penalty_window_tokens;
+extern std::vector<int32_t> banned_token_ids, token_count_ids;
+extern std::vector<float> last_logits;
+extern std::vector<std::string> stop_texts;
+extern std::vector<logit_bias> active_biases;
+extern std::string active_grammar_text;
+extern int32_t n_past;
+extern std::atomic<int32_t> tokens_left, unused_token_budget;
+extern std::string accumulated_output, pending_output;
+extern std::vector<std::string> generated_tokens_store;
+extern std::mutex output_mutex;
+extern std::atomic<bool> generation_finished;
+extern std::atomic<int32_t> last_stop_reason;
+extern float last_eval_time, last_process_time;
+extern int32_t last_token_count, total_gens;
+
+extern std::vector<std::string> special;   // GPT-2 byte-to-character table
+
+// Entry points.
+bool qlmk_load_model(const load_model_inputs & inputs);
+LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
+                               FileFormatExtraMeta file_format_meta);
+generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output);
+const std::string & gpttype_get_pending_output();
+bool gpttype_generate_abort();
+std::vector<int> gpttype_get_token_arr(const std::string & input);
+
+// Tokenisation by format.
+void tokenize_by_format(const std::string & text, std::vector<int> & tokens, FileFormat format);
+std::string token_to_text_by_format(int id, FileFormat format);
+int eos_token_by_format(FileFormat format, int n_vocab);
+std::string tokens_to_debug_text(const std::vector<int> & tokens);
+
+// Context reuse.
+std::vector<int> LongestCommonSubseq(const std::vector<int> a, const std::vector<int> b);
+bool ArrStartWith(const std::vector<int> targetArray, const std::vector<int> searchSeq);
+int ArrFindIndexOf(const std::vector<int> targetArray, const std::vector<int> searchSeq);
+void ContextFastForward(std::vector<int> & current_context_tokens, std::vector<int> & embd_inp,
+                        int & n_past, std::vector<int> & last_n_tokens, const int nctx,
+                        std::vector<int> & smartcontext, bool useSmartContext, bool requireFullSubset);
+void PurgeMissingTokens(llama_context * ctx, std::vector<int> & current_context_tokens,
+                        std::vector<int> & new_context_tokens, const int genamt, const int nctx);

@@ -1,4 +1,5 @@
 // The exported host interface, and the reuse of a model's context between requests.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>

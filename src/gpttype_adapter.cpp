@@ -54,14 +54,15 @@ std::atomic<int32_t> last_stop_reason{STOP_NONE};
 float last_eval_time = 0, last_process_time = 0;
 int32_t last_token_count = 0, total_gens = 0;
 
-std::vector<std::string> special = build_gpt2_byte_table();
+std::vector<std::string> special = build_special_table();
 
 // The model's context length as loaded (requests are clamped to it), the per-id token texts of
 // the loaded model (computed once per load), and the sampler's process-wide state.
 static int32_t loaded_context_length = 0;
+static old_bpe_vocab gguf_old_vocab;
 static std::vector<std::string> vocab_texts;
-static sampler_state sampling;
-static grammar_state active_grammar;
+static SamplerState sampling;
+static GrammarState active_grammar;
 static gpttype_params params_store;
 
 static std::chrono::steady_clock::time_point timer_start_point = std::chrono::steady_clock::now();
@@ -91,8 +92,8 @@ void tokenize_by_format(const std::string & text, std::vector<int> & tokens, Fil
             if (vocab == nullptr) {
                 return;
             }
-            if (use_old_bpe_tokenizer && llama_vocab_type(vocab) == LLAMA_VOCAB_TYPE_BPE) {
-                tokens = old_bpe_tokenize(vocab, text, true);
+            if (use_old_bpe_tokenizer && gguf_old_vocab.kind == old_bpe_vocab::KIND_BPE) {
+                tokens = old_bpe_tokenize_gguf(gguf_old_vocab, text, true);
                 return;
             }
             if (text.size() >= (size_t)INT32_MAX) {
@@ -120,14 +121,11 @@ std::string token_to_text_by_format(int id, FileFormat format) {
         if (vocab == nullptr || id < 0 || id >= llama_vocab_n_tokens(vocab)) {
             return "";
         }
-        if (use_old_bpe_tokenizer) {
-            return old_token_to_piece(vocab, id);
-        }
         std::string piece(8, '\0');
-        int n = llama_token_to_piece(vocab, id, &piece[0], (int32_t)piece.size(), 0, false);
+        int n = gguf_token_to_piece(vocab, gguf_old_vocab, use_old_bpe_tokenizer, id, &piece[0], (int32_t)piece.size());
         if (n < 0) {
             piece.resize(-n);
-            n = llama_token_to_piece(vocab, id, &piece[0], (int32_t)piece.size(), 0, false);
+            n = gguf_token_to_piece(vocab, gguf_old_vocab, use_old_bpe_tokenizer, id, &piece[0], (int32_t)piece.size());
         }
         piece.resize(n > 0 ? n : 0);
         return piece;
@@ -201,9 +199,9 @@ static void release_loaded_model() {
     last_logits.clear();
     n_past = 0;
     active_grammar_text.clear();
-    grammar_free(active_grammar);
+    free_grammar(active_grammar);
     shared_vocab = gpt_vocab();
-    use_old_bpe_tokenizer = false;
+    gguf_old_vocab = old_bpe_vocab();
 }
 
 static float automatic_rope_base(int m) {
@@ -279,7 +277,6 @@ static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMe
     cp.n_threads = cpu_threads;
     cp.n_threads_batch = batch_threads;
     cp.offload_kqv = !inputs.reduce_vram;
-    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.n_seq_max = 1;
 
     llama_model * model = llama_model_load_from_file(loaded_model_path.c_str(), mp);
@@ -288,9 +285,8 @@ static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMe
         return LOAD_FAILED;
     }
     current_gguf_model = model;
-    if (old_bpe_vocab_check(llama_model_get_vocab(model))) {
-        use_old_bpe_tokenizer = true;
-    }
+    old_bpe_vocab_load(gguf_old_vocab, llama_model_get_vocab(model), loaded_model_path);
+    old_bpe_vocab_check(gguf_old_vocab, use_old_bpe_tokenizer);
     if (rope_custom) {
         cp.rope_freq_base = rope_base;
         cp.rope_freq_scale = rope_scale;
@@ -419,7 +415,22 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     return outcome;
 }
 
+// llama.cpp and ggml report through one callback: errors always, the rest in debug mode.
+static void dependency_log(ggml_log_level level, const char * text, void *) {
+    static ggml_log_level last = GGML_LOG_LEVEL_NONE;
+    if (level != GGML_LOG_LEVEL_CONT) last = level;
+    if (last == GGML_LOG_LEVEL_ERROR || debug_mode == 1) {
+        fputs(text, stderr);
+    }
+}
+
 bool qlmk_load_model(const load_model_inputs & inputs) {
+    static bool backend_ready = false;
+    if (!backend_ready) {
+        llama_log_set(dependency_log, nullptr);
+        llama_backend_init();
+        backend_ready = true;
+    }
     auto text = [](const char * s) { return std::string(s ? s : ""); };
     lora_filename = text(inputs.lora_path);
     lora_base = text(inputs.lora_base_path);
@@ -601,7 +612,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
 
     if (!(inputs.grammar_keep_state && !grammar_text.empty() && grammar_text == active_grammar_text)) {
-        grammar_load(active_grammar, grammar_text, debug_mode == 1);
+        load_grammar(active_grammar, grammar_text, debug_mode == 1);
     }
     active_grammar_text = grammar_text;
 
@@ -720,13 +731,13 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         printf("%s\n\n", s.c_str());
     }
 
-    sampler_settings ss;
+    SamplerSettings ss;
     ss.top_k = (float)params.top_k_limit;
     ss.top_a = inputs.top_a_factor;
     ss.top_p = params.top_p_mass;
     ss.min_p = params.min_p_ratio;
-    ss.typical_p = params.typical_mass;
-    ss.tfs_z = params.tail_free_z;
+    ss.typical = params.typical_mass;
+    ss.tfs = params.tail_free_z;
     ss.temperature = params.sampling_temperature;
     ss.rep_pen = params.repeat_penalty;
     ss.rep_pen_range = params.repeat_window;
@@ -795,12 +806,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             if (id < vocab_size) logits[id] = logit_floor;
         }
 
-        const int id = SampleLogits(logits, vocab_size, nctx, ss, penalty_window_tokens, active_biases,
-                                    sampler_rng, sampling, active_grammar.active() ? &active_grammar : nullptr,
+        const int id = SampleLogits(logits, nctx, vocab_size, ss, penalty_window_tokens, active_biases,
+                                    sampler_rng, sampling, grammar_is_active(active_grammar) ? &active_grammar : nullptr,
                                     vocab_texts, eos);
-        if (active_grammar.active()) {
-            grammar_accept(active_grammar, id, id >= 0 && id < (int)vocab_texts.size() ? vocab_texts[id] : "", eos);
-        }
+        // A token the grammar cannot take (only possible when nothing else was left) ends the run.
+        const bool grammar_stuck = grammar_is_active(active_grammar) &&
+                                   !grammar_accept_token(active_grammar, id, vocab_texts, eos);
         if (!penalty_window_tokens.empty()) {
             penalty_window_tokens.erase(penalty_window_tokens.begin());
             penalty_window_tokens.push_back(id);
@@ -829,6 +840,9 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
                 first = false;
             }
             printf("]\n");
+        }
+        if (grammar_stuck) {
+            unused_token_budget.store(tokens_left.exchange(0));
         }
         if (inputs.eos_allowed && id == eos) {
             unused_token_budget.store(tokens_left.exchange(0));

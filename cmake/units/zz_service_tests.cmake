@@ -1,0 +1,16 @@
+# Tests of the generation service. This file sorts last so that every unit is registered.
+if(QLMK_TESTS)
+  qlmk_add_test(test_service_load
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_service_load.cpp
+    LIBS qlmk qlmk_fixtures)
+  qlmk_add_test(test_exports
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_exports.cpp ${CMAKE_SOURCE_DIR}/tests/service/test_header_c.c)
+  target_compile_definitions(test_exports PRIVATE QLMK_LIB_PATH="$<TARGET_FILE:qlmk>")
+  add_dependencies(test_exports qlmk)
+  qlmk_add_test(test_context_reuse
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_context_reuse.cpp
+    LIBS ${QLMK_UNITS} llama)
+  qlmk_add_test(test_generate
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_generate.cpp
+    LIBS qlmk qlmk_fixtures)
+endif()

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <random>
 
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "llama.h"
@@ -521,6 +522,23 @@ static float * current_logits() {
     return last_logits.empty() ? nullptr : last_logits.data();
 }
 
+// Large prompt batches pay off when the CPU backend has its blocked matrix-product kernels (what a
+// BLAS library once provided); a GPU BLAS is a GPU backend with a device.
+static bool cpu_has_blas() {
+    static int answer = -1;
+    if (answer < 0) {
+        answer = 0;
+        ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+        auto get = reg ? (ggml_backend_get_features_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features")
+                       : nullptr;
+        for (ggml_backend_feature * ft = get ? get(reg) : nullptr; ft && ft->name; ++ft) {
+            if (strcmp(ft->name, "LLAMAFILE") == 0 || strcmp(ft->name, "BLAS") == 0) answer = 1;
+        }
+        if (ggml_backend_reg_by_name("BLAS")) answer = 1;
+    }
+    return answer == 1;
+}
+
 static std::string show_newlines(std::string s) {
     utreplace(s, "\n", "\\n");
     return s;
@@ -688,8 +706,17 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
     const int saved_batch = params.eval_batch;
     const int saved_threads = params.worker_threads;
-    // The current CPU backend has no separate BLAS path, so prompts use the ordinary batch size.
-    const bool blas_mode = false;
+    bool blas_mode = false;
+    const int f = current_format;
+    if (f != 0 && f != 200 && f != 100 && f != 101 && f != 300 && f != 301 && embd_inp.size() >= 32 &&
+        cpu_has_blas()) {
+        blas_mode = true;
+        params.eval_batch = (format_is_llama_legacy(f) || format_is_gguf(f)) ? prompt_chunk_size
+                                                                            : std::min(prompt_chunk_size, 256);
+        // The large-batch kernels run on the evaluator's own worker threads, so the batch keeps
+        // the batch thread count.
+        params.worker_threads = params.batch_worker_threads = batch_threads;
+    }
 
     unused_token_budget.store(0);
     tokens_left.store(gen_len);

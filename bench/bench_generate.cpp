@@ -1,0 +1,182 @@
+// Throughput of generate() against a plain llama_decode greedy loop over the same tokens, with the
+// same thread count, for prompt processing and for generation. Runs on the built-in model and on
+// a ~110M-parameter random-weight model written here. Prints tokens/s of both and their ratio.
+//
+//   bench_generate [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "llama.h"
+#include "qlmk.h"
+#include "qlmk_fixtures.h"
+
+namespace {
+
+FILE * results = stdout;
+
+using clk = std::chrono::steady_clock;
+double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+struct Figures {
+    double pp_tps = 0, tg_tps = 0;
+};
+
+// The plain loop: decode the prompt in one batch, then greedy tokens one by one.
+Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
+                   int n_ctx, int n_batch) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = n_ctx;
+    cp.n_batch = cp.n_ubatch = n_batch;
+    cp.n_threads = cp.n_threads_batch = threads;
+    llama_context * ctx = llama_init_from_model(model, cp);
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    std::vector<llama_token> toks = prompt;
+    // warm-up
+    llama_token w = 1;
+    llama_decode(ctx, llama_batch_get_one(&w, 1));
+    llama_memory_clear(llama_get_memory(ctx), true);
+
+    Figures f;
+    auto t0 = clk::now();
+    for (size_t i = 0; i < toks.size(); i += n_batch) {
+        int n = (int)std::min<size_t>(n_batch, toks.size() - i);
+        llama_decode(ctx, llama_batch_get_one(toks.data() + i, n));
+    }
+    auto t1 = clk::now();
+    for (int i = 0; i < n_gen; ++i) {
+        const float * l = llama_get_logits_ith(ctx, -1);
+        llama_token best = (llama_token)(std::max_element(l, l + n_vocab) - l);
+        llama_decode(ctx, llama_batch_get_one(&best, 1));
+    }
+    auto t2 = clk::now();
+    f.pp_tps = toks.size() / secs(t0, t1);
+    f.tg_tps = n_gen / secs(t1, t2);
+    llama_free(ctx);
+    llama_model_free(model);
+    return f;
+}
+
+Figures qlmk_run(const std::string & prompt_text, int n_gen, int n_ctx) {
+    generation_inputs g{};
+    const char * empty = "";
+    g.rng_seed = 1;
+    g.prompt_text = prompt_text.c_str();
+    g.memory_text = empty;
+    g.grammar_text = empty;
+    for (auto & s : g.stop_strings) s = empty;
+    g.context_limit = n_ctx;
+    g.output_limit = n_gen;
+    g.sampling_temperature = 1.0f;
+    g.top_k_limit = 1;
+    g.top_p_mass = 1.0f;
+    g.typical_mass = 1.0f;
+    g.tail_free_z = 1.0f;
+    g.repeat_penalty = 1.0f;
+    g.repeat_window = 1;
+    g.quiet_mode = true;
+    static generation_outputs out;
+    // The statistics are milliseconds per token of each phase.
+    generate(g, &out);
+    Figures f;
+    f.pp_tps = 1000.0 / get_last_process_time();
+    f.tg_tps = 1000.0 / get_last_eval_time();
+    return f;
+}
+
+void bench_model(const std::string & name, const std::string & path, int threads, int n_prompt, int n_gen,
+                 int reps) {
+    const int n_ctx = n_prompt + n_gen + 8;
+    load_model_inputs li{};
+    const char * empty = "";
+    li.worker_threads = li.batch_worker_threads = threads;
+    li.context_size = n_ctx;
+    li.model_path = path.c_str();
+    li.resource_prefix = li.lora_path = li.lora_base_path = empty;
+    for (auto & b : li.banned_strings) b = empty;
+    li.memory_map = true;
+    li.cuda_device = -1;
+    li.debug_level = -1;
+    li.prompt_batch_size = 512;
+    if (!load_model(li)) {
+        fprintf(results, "bench: cannot load %s\n", path.c_str());
+        exit(1);
+    }
+    // A prompt of exactly n_prompt tokens (the begin-of-stream token included).
+    std::string text;
+    const char * words[] = {" the", " lady", " was", " very", " happy", " and", " he", " said"};
+    for (int i = 0; token_count(text.c_str()).token_total < n_prompt; ++i) text += words[i % 8];
+    token_count_outputs tc = token_count(text.c_str());
+    std::vector<llama_token> toks(tc.token_ids, tc.token_ids + tc.token_total);
+
+    Figures best_q, best_p;
+    for (int r = 0; r < reps; ++r) {
+        // Each qlmk run starts from a freshly loaded context, so nothing is reused.
+        load_model(li);
+        Figures q = qlmk_run(text, n_gen, n_ctx);
+        Figures p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
+        best_q.pp_tps = std::max(best_q.pp_tps, q.pp_tps);
+        best_q.tg_tps = std::max(best_q.tg_tps, q.tg_tps);
+        best_p.pp_tps = std::max(best_p.pp_tps, p.pp_tps);
+        best_p.tg_tps = std::max(best_p.tg_tps, p.tg_tps);
+    }
+    fprintf(results, "%-22s prompt %4zu tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f\n", name.c_str(), toks.size(),
+           best_q.pp_tps, best_p.pp_tps, best_q.pp_tps / best_p.pp_tps);
+    fprintf(results, "%-22s gen    %4d tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f\n", name.c_str(), n_gen,
+           best_q.tg_tps, best_p.tg_tps, best_q.tg_tps / best_p.tg_tps);
+    fflush(results);
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    int threads = 4, n_prompt = 128, n_gen = 64, reps = 3;
+    bool skip_large = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? atoi(argv[++i]) : 0; };
+        if (a == "--threads") threads = next();
+        else if (a == "--prompt-tokens") n_prompt = next();
+        else if (a == "--gen-tokens") n_gen = next();
+        else if (a == "--reps") reps = next();
+        else if (a == "--skip-large") skip_large = true;
+        else { fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]\n", argv[0]); return 2; }
+    }
+    llama_backend_init();
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    // The library's console lines go to /dev/null; the figures to the original standard output.
+    results = fdopen(dup(1), "w");
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
+    fprintf(results, "threads %d, best of %d runs\n", threads, reps);
+    bench_model("austen-tiny (Q8_0)", std::string(QLMK_SOURCE_DIR) + "/models/austen-tiny-q8_0.gguf", threads,
+                std::min(n_prompt, 200), std::min(n_gen, 48), reps);
+    if (!skip_large) {
+        qlmk_fixtures::TempDir dir("bench");
+        qlmk_fixtures::TinyModelParams p;
+        p.n_vocab = 8192;
+        p.n_embd = 768;
+        p.n_layer = 12;
+        p.n_head = 12;
+        p.n_head_kv = 12;
+        p.n_ff = 3072;
+        p.n_ctx_train = 1024;
+        p.weight_type = qlmk_fixtures::WeightType::Q8_0;
+        p.weight_std = 0.02f;
+        std::string path = dir.file("random-110m-q8_0.gguf");
+        if (!qlmk_fixtures::write_tiny_llama(path, p)) {
+            fprintf(results, "bench: could not write the random model\n");
+            return 1;
+        }
+        bench_model("random 110M (Q8_0)", path, threads, n_prompt, n_gen, reps);
+    }
+    return 0;
+}

@@ -308,6 +308,17 @@ static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMe
         if (!lora_base.empty()) {
             printf("The LORA base model is not needed: the adapter is applied to the loaded weights.\n");
         }
+        uint32_t magic = 0;
+        if (FILE * lf = fopen(lora_filename.c_str(), "rb")) {
+            if (fread(&magic, sizeof(magic), 1, lf) != 1) magic = 0;
+            fclose(lf);
+        }
+        if (magic == 0x67676c61) {
+            fprintf(stderr, "%s: '%s' is an adapter of the older 'ggla' format; only GGUF LoRA adapters can be "
+                            "applied to GGUF models\n", fn, lora_filename.c_str());
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
+            return LOAD_FAILED;
+        }
         llama_adapter_lora * adapter = llama_adapter_lora_init(model, lora_filename.c_str());
         float scale = 1.0f;
         if (adapter == nullptr || llama_set_adapters_lora(current_gguf_context, &adapter, 1, &scale) != 0) {
@@ -425,6 +436,8 @@ static void dependency_log(ggml_log_level level, const char * text, void *) {
     }
 }
 
+LoadOutcome (*qlmk_load_attempt)(const load_model_inputs, FileFormat, FileFormatExtraMeta) = gpttype_load_model;
+
 bool qlmk_load_model(const load_model_inputs & inputs) {
     static bool backend_ready = false;
     if (!backend_ready) {
@@ -461,7 +474,7 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
                           : format_is_rwkv(f) ? "RWKV" : f == FF_GGUF_FALCON ? "FALCON" : "LLAMA";
     printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family, f);
 
-    LoadOutcome outcome = gpttype_load_model(inputs, detected_format, detected_meta);
+    LoadOutcome outcome = qlmk_load_attempt(inputs, detected_format, detected_meta);
     std::vector<int> rungs;
     const char * retry_family = nullptr;
     if (format_is_gptj(f)) {
@@ -477,7 +490,7 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
     for (size_t i = 0; i < rungs.size() && outcome == LOAD_RETRY; ++i) {
         detected_format = (FileFormat)rungs[i];
         printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n", retry_family, rungs[i]);
-        outcome = gpttype_load_model(inputs, detected_format, detected_meta);
+        outcome = qlmk_load_attempt(inputs, detected_format, detected_meta);
     }
     return outcome == LOAD_OK;
 }

@@ -53,6 +53,8 @@ extern bool use_old_bpe_tokenizer;
 // Loaded model slots.
 extern llama_context * current_gguf_context;
 extern llama_model * current_gguf_model;
+struct gpt_vocab;
+extern gpt_vocab shared_vocab;
 
 // Stores of the generation loop.
 extern std::vector<int32_t> held_context_tokens, smart_context_tokens, penalty_window_tokens;
@@ -75,6 +77,8 @@ extern std::vector<std::string> special;   // GPT-2 byte-to-character table
 
 // Entry points.
 bool qlmk_load_model(const load_model_inputs & inputs);
+// The attempt load_model makes for each rung of the retry ladder (replaceable by tests).
+extern LoadOutcome (*qlmk_load_attempt)(const load_model_inputs, FileFormat, FileFormatExtraMeta);
 LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
                                FileFormatExtraMeta file_format_meta);
 generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output);

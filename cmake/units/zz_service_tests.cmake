@@ -14,3 +14,8 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_generate.cpp
     LIBS qlmk qlmk_fixtures)
 endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_load_dispatch
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_load_dispatch.cpp
+    LIBS ${QLMK_UNITS} qlmk_fixtures llama)
+endif()

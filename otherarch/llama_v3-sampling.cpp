@@ -419,12 +419,11 @@ float surprise_of(const llama_token_data_array * candidates, int32_t id) {
 
 } // namespace
 
-int32_t llama_v3_sample_token_mirostat_rng(llama_token_data_array * candidates, std::mt19937 & rng, int32_t n_vocab,
-                                           float tau, float eta, int32_t m, float * mu) {
+void llama_v3_mirostat_truncate(llama_token_data_array * candidates, int32_t n_vocab, int32_t m, float mu) {
     const float N = (float)n_vocab;
     llama_v3_sample_softmax(nullptr, candidates);
     if (candidates->size == 0) {
-        return -1;
+        return;
     }
     const llama_token_data * d = candidates->data;
     float sum_ti_bi = 0.0f;
@@ -439,21 +438,15 @@ int32_t llama_v3_sample_token_mirostat_rng(llama_token_data_array * candidates, 
     }
     const float s_hat = sum_ti_bi / sum_ti_sq;
     const float eps = s_hat - 1.0f;
-    const float k = powf((eps * powf(2.0f, *mu)) / (1.0f - powf(N, -eps)), 1.0f / s_hat);
+    const float k = powf((eps * powf(2.0f, mu)) / (1.0f - powf(N, -eps)), 1.0f / s_hat);
     llama_v3_sample_top_k(nullptr, candidates, float_to_i32_or_min(k), 1);
-
-    const int32_t x = llama_v3_sample_token_rng(candidates, rng);
-    const float observed = surprise_of(candidates, x);
-    *mu = *mu - eta * (observed - tau);
-    return x;
 }
 
-int32_t llama_v3_sample_token_mirostat_v2_rng(llama_token_data_array * candidates, std::mt19937 & rng, float tau,
-                                              float eta, float * mu) {
+void llama_v3_mirostat_v2_truncate(llama_token_data_array * candidates, float mu) {
     llama_v3_sample_softmax(nullptr, candidates);
     size_t cut = candidates->size;
     for (size_t i = 0; i < candidates->size; ++i) {
-        if (-log2f(candidates->data[i].p) > *mu) {
+        if (-log2f(candidates->data[i].p) > mu) {
             cut = i;
             break;
         }
@@ -463,6 +456,23 @@ int32_t llama_v3_sample_token_mirostat_v2_rng(llama_token_data_array * candidate
     }
     candidates->size = cut;
     llama_v3_sample_softmax(nullptr, candidates);
+}
+
+int32_t llama_v3_sample_token_mirostat_rng(llama_token_data_array * candidates, std::mt19937 & rng, int32_t n_vocab,
+                                           float tau, float eta, int32_t m, float * mu) {
+    llama_v3_mirostat_truncate(candidates, n_vocab, m, *mu);
+    if (candidates->size == 0) {
+        return -1;
+    }
+    const int32_t x = llama_v3_sample_token_rng(candidates, rng);
+    const float observed = surprise_of(candidates, x);
+    *mu = *mu - eta * (observed - tau);
+    return x;
+}
+
+int32_t llama_v3_sample_token_mirostat_v2_rng(llama_token_data_array * candidates, std::mt19937 & rng, float tau,
+                                              float eta, float * mu) {
+    llama_v3_mirostat_v2_truncate(candidates, *mu);
     const int32_t x = llama_v3_sample_token_rng(candidates, rng);
     if (x < 0) {
         return x;

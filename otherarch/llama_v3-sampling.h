@@ -88,6 +88,12 @@ size_t llama_v3_draw_position(const llama_token_data * data, size_t n, std::mt19
 // Softmax, then a weighted draw; returns the drawn id (-1 for an empty array).
 int32_t llama_v3_sample_token_rng(llama_token_data_array * candidates, std::mt19937 & rng);
 
+// The truncation steps of mirostat: version 1 keeps the top k that a Zipf estimate over the
+// first m candidates gives for the surprise bound mu; version 2 keeps the candidates whose
+// surprise is within mu (at least one). Both leave the kept candidates with probabilities.
+void llama_v3_mirostat_truncate(llama_token_data_array * candidates, int32_t n_vocab, int32_t m, float mu);
+void llama_v3_mirostat_v2_truncate(llama_token_data_array * candidates, float mu);
+
 // Mirostat version 1 (Zipf estimate over the first m candidates) and version 2. mu is the
 // caller's running surprise bound, updated after the draw. Return the drawn id.
 int32_t llama_v3_sample_token_mirostat_rng(llama_token_data_array * candidates, std::mt19937 & rng, int32_t n_vocab,

@@ -116,24 +116,9 @@ int32_t sample_token(llama_token_data_array * candidates, std::mt19937 & rng, Sa
     return candidates->size ? candidates->data[pos].id : -1;
 }
 
-int32_t sample_token_mirostat(int32_t n_vocab, llama_token_data_array * candidates, std::mt19937 & rng, float tau,
-                              float eta, int32_t m, float * mu, SamplerState & state) {
-    const float N = (float)n_vocab;
-    llama_v3_sample_softmax(nullptr, candidates);
-    const llama_token_data * d = candidates->data;
-    float sum_ti_bi = 0.0f;
-    float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i + 1 < candidates->size && (m <= 0 || i + 1 < (size_t)m); ++i) {
-        const float t_i = logf(float(i + 2) / float(i + 1));
-        const float b_i = logf(d[i].p / d[i + 1].p);
-        sum_ti_bi += t_i * b_i;
-        sum_ti_sq += t_i * t_i;
-    }
-    const float s_hat = sum_ti_bi / sum_ti_sq;
-    const float eps = s_hat - 1.0f;
-    const float k = powf((eps * powf(2.0f, *mu)) / (1.0f - powf(N, -eps)), 1.0f / s_hat);
-    llama_v3_sample_top_k(nullptr, candidates, float_to_i32_or_min(k), 1);
-
+// The draw of both mirostat versions: a weighted draw, then mu follows the observed surprise.
+static int32_t draw_mirostat(llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
+                             float * mu, SamplerState & state) {
     const size_t pos = draw_position(candidates, rng, state);
     if (candidates->size == 0) {
         return -1;
@@ -143,25 +128,16 @@ int32_t sample_token_mirostat(int32_t n_vocab, llama_token_data_array * candidat
     return candidates->data[pos].id;
 }
 
+int32_t sample_token_mirostat(int32_t n_vocab, llama_token_data_array * candidates, std::mt19937 & rng, float tau,
+                              float eta, int32_t m, float * mu, SamplerState & state) {
+    llama_v3_mirostat_truncate(candidates, n_vocab, m, *mu);
+    return draw_mirostat(candidates, rng, tau, eta, mu, state);
+}
+
 int32_t sample_token_mirostat_v2(llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
                                  float * mu, SamplerState & state) {
-    llama_v3_sample_softmax(nullptr, candidates);
-    size_t cut = candidates->size;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        if (-log2f(candidates->data[i].p) > *mu) {
-            cut = i;
-            break;
-        }
-    }
-    candidates->size = std::max<size_t>(cut, std::min<size_t>(1, candidates->size));
-    llama_v3_sample_softmax(nullptr, candidates);
-    const size_t pos = draw_position(candidates, rng, state);
-    if (candidates->size == 0) {
-        return -1;
-    }
-    const float surprise = -log2f(candidates->data[pos].p);
-    *mu = *mu - eta * (surprise - tau);
-    return candidates->data[pos].id;
+    llama_v3_mirostat_v2_truncate(candidates, *mu);
+    return draw_mirostat(candidates, rng, tau, eta, mu, state);
 }
 
 // ---------------------------------------------------------------------------------------------

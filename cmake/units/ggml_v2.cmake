@@ -1,0 +1,34 @@
+# ggml_v2: the second-generation tensor library (CPU kernels; the CUDA kernel sets come later).
+
+add_library(qlmk_ggml_v2 OBJECT
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-ops.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-compute.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-quants.cpp
+)
+target_include_directories(qlmk_ggml_v2 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch)
+# The row functions and kernels fix their fused multiply-adds explicitly; no other contraction,
+# so the scalar and the vector forms give the same bits.
+target_compile_options(qlmk_ggml_v2 PRIVATE -ffp-contract=off)
+target_link_libraries(qlmk_ggml_v2 PUBLIC Threads::Threads)
+qlmk_add_unit(qlmk_ggml_v2)
+
+qlmk_add_test(test_ggml_v2_core
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_core.cpp
+  LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_quants
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_quants.cpp
+  LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_ops
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_ops.cpp
+  LIBS qlmk_ggml_v2)
+if(QLMK_TESTS)
+  foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops)
+    target_compile_options(${t} PRIVATE -ffp-contract=off)
+  endforeach()
+endif()
+
+if(QLMK_BENCH)
+  add_executable(bench_ggml_v2 ${CMAKE_SOURCE_DIR}/bench/bench_ggml_v2.cpp)
+  target_link_libraries(bench_ggml_v2 PRIVATE qlmk_ggml_v2 ggml::ggml ggml::ggml-cpu ggml::ggml-base Threads::Threads)
+endif()

@@ -15,6 +15,7 @@
 
 #include "llama.h"
 #include "qlmk.h"
+#include "host_records.h"
 #include "qlmk_fixtures.h"
 
 namespace {
@@ -67,26 +68,11 @@ Figures plain_loop(const std::string & path, const std::vector<llama_token> & pr
 }
 
 Figures qlmk_run(const std::string & prompt_text, int n_gen, int n_ctx) {
-    generation_inputs g{};
-    const char * empty = "";
-    g.rng_seed = 1;
-    g.prompt_text = prompt_text.c_str();
-    g.memory_text = empty;
-    g.grammar_text = empty;
-    for (auto & s : g.stop_strings) s = empty;
-    g.context_limit = n_ctx;
-    g.output_limit = n_gen;
-    g.sampling_temperature = 1.0f;
-    g.top_k_limit = 1;
-    g.top_p_mass = 1.0f;
-    g.typical_mass = 1.0f;
-    g.tail_free_z = 1.0f;
-    g.repeat_penalty = 1.0f;
-    g.repeat_window = 1;
-    g.quiet_mode = true;
-    static generation_outputs out;
+    qlmk_test::GenRequest g(prompt_text, n_gen);
+    g.rec.context_limit = n_ctx;
+    g.rec.repeat_window = 1;
+    g.run();
     // The statistics are milliseconds per token of each phase.
-    generate(g, &out);
     Figures f;
     f.pp_tps = 1000.0 / get_last_process_time();
     f.tg_tps = 1000.0 / get_last_eval_time();
@@ -96,17 +82,11 @@ Figures qlmk_run(const std::string & prompt_text, int n_gen, int n_ctx) {
 void bench_model(const std::string & name, const std::string & path, int threads, int n_prompt, int n_gen,
                  int reps) {
     const int n_ctx = n_prompt + n_gen + 8;
-    load_model_inputs li{};
-    const char * empty = "";
-    li.worker_threads = li.batch_worker_threads = threads;
-    li.context_size = n_ctx;
-    li.model_path = path.c_str();
-    li.resource_prefix = li.lora_path = li.lora_base_path = empty;
-    for (auto & b : li.banned_strings) b = empty;
-    li.memory_map = true;
-    li.cuda_device = -1;
-    li.debug_level = -1;
-    li.prompt_batch_size = 512;
+    qlmk_test::LoadRequest req(path, n_ctx);
+    req.rec.worker_threads = req.rec.batch_worker_threads = threads;
+    req.rec.debug_level = -1;
+    req.rec.prompt_batch_size = 512;
+    load_model_inputs & li = req.build();
     if (!load_model(li)) {
         fprintf(results, "bench: cannot load %s\n", path.c_str());
         exit(1);
@@ -157,7 +137,7 @@ int main(int argc, char ** argv) {
     results = fdopen(dup(1), "w");
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
     fprintf(results, "threads %d, best of %d runs\n", threads, reps);
-    bench_model("austen-tiny (Q8_0)", std::string(QLMK_SOURCE_DIR) + "/models/austen-tiny-q8_0.gguf", threads,
+    bench_model("austen-tiny (Q8_0)", qlmk_test::builtin_model(), threads,
                 std::min(n_prompt, 200), std::min(n_gen, 48), reps);
     if (!skip_large) {
         qlmk_fixtures::TempDir dir("bench");

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "host_helpers.h"
+#include "host_records.h"
 #include "qlmk_fixtures.h"
 
 using namespace qlmk_test;

@@ -8,7 +8,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "gpttype_adapter.h"
-#include "host_helpers.h"
+#include "host_records.h"
 #include "llama.h"
 #include "qlmk_fixtures.h"
 

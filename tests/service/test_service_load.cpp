@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "host_helpers.h"
+#include "host_records.h"
 #include "qlmk_fixtures.h"
 
 using namespace qlmk_test;

@@ -26,6 +26,6 @@ configure_build() {
   local dir=$1; shift
   local prefix
   prefix=$("$here/scripts/deps.sh" | tail -n 1)
-  cmake -S "$here" -B "$dir" -DQLMK_LLAMA_PREFIX="$prefix" "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DQLMK_LLAMA_PREFIX="$prefix" -DQLMK_CUDA="${QLMK_CUDA:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }

@@ -48,7 +48,7 @@ std::string active_grammar_text;
 int32_t n_past = 0;
 std::atomic<int32_t> tokens_left{0}, unused_token_budget{0};
 std::string accumulated_output, pending_output;
-std::vector<std::string> generated_tokens_store;
+std::deque<std::string> generated_tokens_store;
 std::mutex output_mutex;
 std::atomic<bool> generation_finished{false};
 std::atomic<int32_t> last_stop_reason{STOP_NONE};
@@ -908,7 +908,8 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     const float pt = embd_inp.empty() ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / embd_inp.size());
     const int generated = gen_len - unused_token_budget.load();
     const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
-    const float tps = generated == 0 ? 0.0f : (float)(generated / (prompt_seconds + gen_seconds));
+    const double total_seconds = prompt_seconds + gen_seconds;
+    const float tps = (generated == 0 || total_seconds <= 0) ? 0.0f : (float)(generated / total_seconds);
     printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
            held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
     fflush(stdout);

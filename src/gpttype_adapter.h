@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ extern std::string active_grammar_text;
 extern int32_t n_past;
 extern std::atomic<int32_t> tokens_left, unused_token_budget;
 extern std::string accumulated_output, pending_output;
-extern std::vector<std::string> generated_tokens_store;
+// A deque: appending never moves the texts new_token has already handed out.
+extern std::deque<std::string> generated_tokens_store;
 extern std::mutex output_mutex;
 extern std::atomic<bool> generation_finished;
 extern std::atomic<int32_t> last_stop_reason;

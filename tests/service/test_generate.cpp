@@ -61,6 +61,8 @@ TEST(Generate, StreamingSeenFromAPollingThread) {
     std::atomic<bool> done{false};
     std::vector<int> counts;
     std::string streamed;
+    // Texts handed out stay valid while the list grows.
+    std::vector<std::pair<const char *, std::string>> kept;
     std::thread poller([&] {
         int seen = 0;
         while (!done.load()) {
@@ -68,7 +70,10 @@ TEST(Generate, StreamingSeenFromAPollingThread) {
             counts.push_back(n);
             for (; seen < n; ++seen) {
                 const char * t = new_token(seen);
-                if (t) streamed += t;
+                if (t) {
+                    streamed += t;
+                    kept.emplace_back(t, t);
+                }
             }
             get_pending_output();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -81,6 +86,7 @@ TEST(Generate, StreamingSeenFromAPollingThread) {
     done = true;
     poller.join();
     EXPECT_EQ(streamed, text);
+    for (const auto & k : kept) EXPECT_STREQ(k.first, k.second.c_str());
     for (size_t i = 1; i < counts.size(); ++i) EXPECT_LE(counts[i - 1], counts[i]);
     EXPECT_EQ(get_stream_count(), 40);
 

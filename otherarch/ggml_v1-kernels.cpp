@@ -21,6 +21,12 @@ namespace {
 
 constexpr int QK = 32; // values per 4-bit block
 
+#if defined(__F16C__)
+constexpr bool V1_HAS_F16C = true;
+#else
+constexpr bool V1_HAS_F16C = false;
+#endif
+
 inline float v1_load_f32(const uint8_t * p) {
     float v;
     memcpy(&v, p, sizeof(v));
@@ -29,139 +35,104 @@ inline float v1_load_f32(const uint8_t * p) {
 
 inline void v1_store_f32(uint8_t * p, float v) { memcpy(p, &v, sizeof(v)); }
 
-// Dot product of two float rows: four 8-lane fused accumulators over steps of 32, a fixed
-// reduction tree, and the leftover elements accumulated in double.
-inline float v1_vec_dot_f32(const int n, const float * x, const float * y) {
+// Element access for the float and fp16 row kernels: widening to float, rounding back, and (where
+// the instruction set allows) eight elements at once.
+inline float v1_to_f32(float x) { return x; }
+inline float v1_to_f32(ggml_v1_fp16_t h) { return v1_f16(h); }
+
+template <typename T> inline T v1_from_f32(float x);
+template <> inline float v1_from_f32<float>(float x) { return x; }
+template <> inline ggml_v1_fp16_t v1_from_f32<ggml_v1_fp16_t>(float x) { return v1_fp32_to_fp16(x); }
+
+// Whether the eight-lane fused path serves rows of T.
+template <typename T> struct v1_simd_row {
+#if defined(__AVX2__) && defined(__FMA__)
+    static constexpr bool ok = sizeof(T) == sizeof(float) || V1_HAS_F16C;
+#else
+    static constexpr bool ok = false;
+#endif
+};
+
+#if defined(__AVX2__) && defined(__FMA__)
+inline __m256 v1_load8(const float * p) { return _mm256_loadu_ps(p); }
+inline void v1_store8(float * p, __m256 v) { _mm256_storeu_ps(p, v); }
+#if defined(__F16C__)
+inline __m256 v1_load8(const ggml_v1_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+inline void v1_store8(ggml_v1_fp16_t * p, __m256 v) {
+    _mm_storeu_si128((__m128i *) p, _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+#endif
+#endif
+
+// Dot product of two float or fp16 rows (elements widened to float first): four 8-lane fused
+// accumulators over steps of 32, a fixed reduction tree, and the leftover elements accumulated
+// in double.
+template <typename T> inline float v1_vec_dot(const int n, const T * x, const T * y) {
     const int np = n & ~(QK - 1);
     float s;
+    if constexpr (v1_simd_row<T>::ok) {
 #if defined(__AVX2__) && defined(__FMA__)
-    __m256 a0 = _mm256_setzero_ps();
-    __m256 a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps();
-    __m256 a3 = _mm256_setzero_ps();
-    for (int i = 0; i < np; i += QK) {
-        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 0), _mm256_loadu_ps(y + i + 0), a0);
-        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
-        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
-        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
-    }
-    const __m256 b = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-    const __m128 c = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
-    float cl[4];
-    _mm_storeu_ps(cl, c);
-    s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
-#else
-    float a[4][8] = {{0}};
-    for (int i = 0; i < np; i += QK) {
-        for (int j = 0; j < 4; ++j) {
-            for (int l = 0; l < 8; ++l) {
-                a[j][l] = fmaf(x[i + 8 * j + l], y[i + 8 * j + l], a[j][l]);
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (int i = 0; i < np; i += QK) {
+            a0 = _mm256_fmadd_ps(v1_load8(x + i + 0), v1_load8(y + i + 0), a0);
+            a1 = _mm256_fmadd_ps(v1_load8(x + i + 8), v1_load8(y + i + 8), a1);
+            a2 = _mm256_fmadd_ps(v1_load8(x + i + 16), v1_load8(y + i + 16), a2);
+            a3 = _mm256_fmadd_ps(v1_load8(x + i + 24), v1_load8(y + i + 24), a3);
+        }
+        const __m256 b = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        const __m128 c = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+        float cl[4];
+        _mm_storeu_ps(cl, c);
+        s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
+#endif
+    } else {
+        float a[4][8] = {{0}};
+        for (int i = 0; i < np; i += QK) {
+            for (int j = 0; j < 4; ++j) {
+                for (int l = 0; l < 8; ++l) {
+                    a[j][l] = fmaf(v1_to_f32(x[i + 8 * j + l]), v1_to_f32(y[i + 8 * j + l]), a[j][l]);
+                }
             }
         }
+        float b[8];
+        for (int l = 0; l < 8; ++l) {
+            b[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
+        }
+        float cl[4];
+        for (int l = 0; l < 4; ++l) {
+            cl[l] = b[l] + b[l + 4];
+        }
+        s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
     }
-    float b[8];
-    for (int l = 0; l < 8; ++l) {
-        b[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
-    }
-    float cl[4];
-    for (int l = 0; l < 4; ++l) {
-        cl[l] = b[l] + b[l + 4];
-    }
-    s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
-#endif
     double sum = (double) s;
     for (int i = np; i < n; ++i) {
-        sum += (double) (x[i] * y[i]);
+        sum += (double) (v1_to_f32(x[i]) * v1_to_f32(y[i]));
     }
     return (float) sum;
 }
 
-// The same arithmetic over two fp16 rows, each element widened to float first.
-inline float v1_vec_dot_f16(const int n, const ggml_v1_fp16_t * x, const ggml_v1_fp16_t * y) {
+// y[i] += x[i]*v over a float or fp16 accumulation row: fused in float for the whole steps of 32
+// (an fp16 row is rounded back after each step), a separate multiply and add for the elements
+// after the last whole step, so that rows of any length (every head size) are served.
+template <typename T> inline void v1_vec_mad(const int n, T * y, const T * x, const float v) {
     const int np = n & ~(QK - 1);
-    float s;
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-    __m256 a0 = _mm256_setzero_ps();
-    __m256 a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps();
-    __m256 a3 = _mm256_setzero_ps();
-#define V1_LDH(p) _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p)))
-    for (int i = 0; i < np; i += QK) {
-        a0 = _mm256_fmadd_ps(V1_LDH(x + i + 0), V1_LDH(y + i + 0), a0);
-        a1 = _mm256_fmadd_ps(V1_LDH(x + i + 8), V1_LDH(y + i + 8), a1);
-        a2 = _mm256_fmadd_ps(V1_LDH(x + i + 16), V1_LDH(y + i + 16), a2);
-        a3 = _mm256_fmadd_ps(V1_LDH(x + i + 24), V1_LDH(y + i + 24), a3);
-    }
-#undef V1_LDH
-    const __m256 b = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-    const __m128 c = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
-    float cl[4];
-    _mm_storeu_ps(cl, c);
-    s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
-#else
-    float a[4][8] = {{0}};
-    for (int i = 0; i < np; i += QK) {
-        for (int j = 0; j < 4; ++j) {
-            for (int l = 0; l < 8; ++l) {
-                a[j][l] = fmaf(v1_f16(x[i + 8 * j + l]), v1_f16(y[i + 8 * j + l]), a[j][l]);
-            }
+    if constexpr (v1_simd_row<T>::ok) {
+#if defined(__AVX2__) && defined(__FMA__)
+        const __m256 vv = _mm256_set1_ps(v);
+        for (int i = 0; i < np; i += 8) {
+            v1_store8(y + i, _mm256_fmadd_ps(v1_load8(x + i), vv, v1_load8(y + i)));
+        }
+#endif
+    } else {
+        for (int i = 0; i < np; ++i) {
+            y[i] = v1_from_f32<T>(fmaf(v1_to_f32(x[i]), v, v1_to_f32(y[i])));
         }
     }
-    float b[8];
-    for (int l = 0; l < 8; ++l) {
-        b[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
-    }
-    float cl[4];
-    for (int l = 0; l < 4; ++l) {
-        cl[l] = b[l] + b[l + 4];
-    }
-    s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
-#endif
-    double sum = (double) s;
     for (int i = np; i < n; ++i) {
-        sum += (double) (v1_f16(x[i]) * v1_f16(y[i]));
-    }
-    return (float) sum;
-}
-
-// y[i] += x[i]*v: fused for the whole steps of 32, separate multiply and add after them.
-inline void v1_vec_mad_f32(const int n, float * y, const float * x, const float v) {
-    const int np = n & ~(QK - 1);
-#if defined(__AVX2__) && defined(__FMA__)
-    const __m256 vv = _mm256_set1_ps(v);
-    for (int i = 0; i < np; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vv, _mm256_loadu_ps(y + i)));
-    }
-#else
-    for (int i = 0; i < np; ++i) {
-        y[i] = fmaf(x[i], v, y[i]);
-    }
-#endif
-    for (int i = np; i < n; ++i) {
-        y[i] = y[i] + x[i] * v;
-    }
-}
-
-// fp16 accumulation row: fused in float for the whole steps of 32 and rounded back to fp16; the
-// elements after the last whole step take a separate multiply and add, so that rows of any length
-// (every head size) are served.
-inline void v1_vec_mad_f16(const int n, ggml_v1_fp16_t * y, const ggml_v1_fp16_t * x, const float v) {
-    const int np = n & ~(QK - 1);
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-    const __m256 vv = _mm256_set1_ps(v);
-    for (int i = 0; i < np; i += 8) {
-        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i)));
-        const __m256 yv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i)));
-        const __m256 r = _mm256_fmadd_ps(xv, vv, yv);
-        _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    }
-#else
-    for (int i = 0; i < np; ++i) {
-        y[i] = v1_fp32_to_fp16(fmaf(v1_f16(x[i]), v, v1_f16(y[i])));
-    }
-#endif
-    for (int i = np; i < n; ++i) {
-        y[i] = v1_fp32_to_fp16(v1_f16(y[i]) + v1_f16(x[i]) * v);
+        y[i] = v1_from_f32<T>(v1_to_f32(y[i]) + v1_to_f32(x[i]) * v);
     }
 }
 
@@ -170,125 +141,120 @@ inline void v1_vec_mad_f16(const int n, ggml_v1_fp16_t * y, const ggml_v1_fp16_t
 // Q4_1 row: nb float minima, nb float scales, then the groups. Byte k of group b holds value
 // 32b+2k in its low nibble and 32b+2k+1 in its high nibble.
 
-void v1_quantize_row_q4_0(const float * x, uint8_t * row, int n) {
-    const int nb = n / QK;
-    uint8_t * pd = row;
-    uint8_t * pq = row + nb * sizeof(float);
-    for (int b = 0; b < nb; ++b) {
-        const float * xb = x + b * QK;
-        float amax = 0.0f;
-        for (int l = 0; l < QK; ++l) {
-            const float v = fabsf(xb[l]);
-            amax = amax > v ? amax : v;
-        }
-        const float d = amax / 7.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        v1_store_f32(pd + b * sizeof(float), d);
-        for (int k = 0; k < QK / 2; ++k) {
-            const uint8_t q0 = (uint8_t) ((int8_t) roundf(xb[2 * k + 0] * id) + 8);
-            const uint8_t q1 = (uint8_t) ((int8_t) roundf(xb[2 * k + 1] * id) + 8);
-            pq[b * 16 + k] = (uint8_t) (q0 | (q1 << 4));
-        }
-    }
+// Bytes in front of the groups of a split row of nb blocks.
+template <bool Q41> inline size_t v1_q4_scales(int nb) { return (Q41 ? 2 : 1) * (size_t) nb * sizeof(float); }
+
+// Scale d and (Q4_1) minimum m of block b of a split row of nb blocks; m is 0 for Q4_0.
+template <bool Q41> inline void v1_q4_block(const uint8_t * row, int nb, int b, float & d, float & m) {
+    d = v1_load_f32(row + (Q41 ? nb : 0) * sizeof(float) + b * sizeof(float));
+    m = Q41 ? v1_load_f32(row + b * sizeof(float)) : 0.0f;
 }
 
-void v1_quantize_row_q4_1(const float * x, uint8_t * row, int n) {
+// Value of quant q: Q4_0 values are (q - 8)*d; Q4_1 values are q*d + m (multiply, then add).
+template <bool Q41> inline float v1_q4_value(int q, float d, float m) {
+    return Q41 ? (float) q * d + m : (float) (q - 8) * d;
+}
+
+// Quant of x in a block with minimum mn (Q4_1) and inverse scale id.
+template <bool Q41> inline uint8_t v1_q4_quant(float x, float mn, float id) {
+    return Q41 ? (uint8_t) roundf((x - mn) * id) : (uint8_t) ((int8_t) roundf(x * id) + 8);
+}
+
+template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int n) {
     const int nb = n / QK;
-    uint8_t * pm = row;
-    uint8_t * pd = row + nb * sizeof(float);
-    uint8_t * pq = row + 2 * nb * sizeof(float);
+    uint8_t * pq = row + v1_q4_scales<Q41>(nb);
     for (int b = 0; b < nb; ++b) {
         const float * xb = x + b * QK;
-        float mn = FLT_MAX;
-        float mx = -FLT_MAX;
-        for (int l = 0; l < QK; ++l) {
-            const float v = xb[l];
-            if (v < mn) mn = v;
-            if (v > mx) mx = v;
+        float d;
+        float mn = 0.0f;
+        if (Q41) {
+            mn = FLT_MAX;
+            float mx = -FLT_MAX;
+            for (int l = 0; l < QK; ++l) {
+                const float v = xb[l];
+                if (v < mn) mn = v;
+                if (v > mx) mx = v;
+            }
+            d = (mx - mn) / ((1 << 4) - 1);
+            v1_store_f32(row + b * sizeof(float), mn);
+            v1_store_f32(row + nb * sizeof(float) + b * sizeof(float), d);
+        } else {
+            float amax = 0.0f;
+            for (int l = 0; l < QK; ++l) {
+                const float v = fabsf(xb[l]);
+                amax = amax > v ? amax : v;
+            }
+            d = amax / 7.0f;
+            v1_store_f32(row + b * sizeof(float), d);
         }
-        const float d = (mx - mn) / ((1 << 4) - 1);
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        v1_store_f32(pm + b * sizeof(float), mn);
-        v1_store_f32(pd + b * sizeof(float), d);
         for (int k = 0; k < QK / 2; ++k) {
-            const uint8_t q0 = (uint8_t) roundf((xb[2 * k + 0] - mn) * id);
-            const uint8_t q1 = (uint8_t) roundf((xb[2 * k + 1] - mn) * id);
+            const uint8_t q0 = v1_q4_quant<Q41>(xb[2 * k + 0], mn, id);
+            const uint8_t q1 = v1_q4_quant<Q41>(xb[2 * k + 1], mn, id);
             pq[b * 16 + k] = (uint8_t) (q0 | (q1 << 4));
         }
     }
 }
 
 #if defined(__AVX2__)
-// The 16 low nibbles and the 16 high nibbles of a group, as two pairs of 8 int32 lanes in byte
-// order (lo: values 2k, hi: values 2k+1).
-struct v1_nibbles {
-    __m256i lo0, lo1, hi0, hi1;
+// Values of eight quants in int32 lanes.
+template <bool Q41> inline __m256 v1_q4_values8(__m256i q, __m256 vd, __m256 vm) {
+    if (Q41) {
+        return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(q), vd), vm);
+    }
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(q, _mm256_set1_epi32(8))), vd);
+}
+
+// The values of the 16 low nibbles and the 16 high nibbles of a group, in byte order (lo: values
+// 2k, hi: values 2k+1), eight per vector.
+struct v1_group {
+    __m256 lo0, lo1, hi0, hi1;
 };
 
-inline v1_nibbles v1_expand_group(const uint8_t * q) {
+// The low and the high nibbles of the 16 bytes of a group.
+inline void v1_split_nibbles(const uint8_t * q, __m128i & lo, __m128i & hi) {
     const __m128i bytes = _mm_loadu_si128((const __m128i *) q);
     const __m128i m4 = _mm_set1_epi8(0x0f);
-    const __m128i lo = _mm_and_si128(bytes, m4);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), m4);
-    v1_nibbles r;
-    r.lo0 = _mm256_cvtepu8_epi32(lo);
-    r.lo1 = _mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8));
-    r.hi0 = _mm256_cvtepu8_epi32(hi);
-    r.hi1 = _mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8));
+    lo = _mm_and_si128(bytes, m4);
+    hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), m4);
+}
+
+template <bool Q41> inline v1_group v1_q4_group(const uint8_t * q, float d, float m) {
+    __m128i lo, hi;
+    v1_split_nibbles(q, lo, hi);
+    const __m256 vd = _mm256_set1_ps(d);
+    const __m256 vm = _mm256_set1_ps(m);
+    v1_group r;
+    r.lo0 = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(lo), vd, vm);
+    r.lo1 = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)), vd, vm);
+    r.hi0 = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(hi), vd, vm);
+    r.hi1 = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)), vd, vm);
     return r;
+}
+
+// Terms of bytes 0..7 (first) and 8..15 (second) of a block pair.
+inline __m256 v1_terms_first(const v1_group & x, const v1_group & y) {
+    return _mm256_add_ps(_mm256_mul_ps(x.lo0, y.lo0), _mm256_mul_ps(x.hi0, y.hi0));
+}
+inline __m256 v1_terms_second(const v1_group & x, const v1_group & y) {
+    return _mm256_add_ps(_mm256_mul_ps(x.lo1, y.lo1), _mm256_mul_ps(x.hi1, y.hi1));
 }
 #endif
 
 // Terms t[k] = x0*y0 + x1*y1 of the 16 bytes of one block pair; the caller adds them in order.
-// Q4_0 values are (q - 8)*d; Q4_1 values are q*d + m (multiply, then add).
 template <bool Q41> inline void v1_block_terms(const uint8_t * qx, float dx, float mx, const uint8_t * qy, float dy,
                                                float my, float * t) {
 #if defined(__AVX2__)
-    const v1_nibbles nx = v1_expand_group(qx);
-    const v1_nibbles ny = v1_expand_group(qy);
-    const __m256 vdx = _mm256_set1_ps(dx);
-    const __m256 vdy = _mm256_set1_ps(dy);
-    __m256 x0a, x0b, x1a, x1b, y0a, y0b, y1a, y1b;
-    if (Q41) {
-        const __m256 vmx = _mm256_set1_ps(mx);
-        const __m256 vmy = _mm256_set1_ps(my);
-        x0a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.lo0), vdx), vmx);
-        x0b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.lo1), vdx), vmx);
-        x1a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.hi0), vdx), vmx);
-        x1b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.hi1), vdx), vmx);
-        y0a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.lo0), vdy), vmy);
-        y0b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.lo1), vdy), vmy);
-        y1a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.hi0), vdy), vmy);
-        y1b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.hi1), vdy), vmy);
-    } else {
-        const __m256i off = _mm256_set1_epi32(8);
-        x0a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.lo0, off)), vdx);
-        x0b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.lo1, off)), vdx);
-        x1a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.hi0, off)), vdx);
-        x1b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.hi1, off)), vdx);
-        y0a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.lo0, off)), vdy);
-        y0b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.lo1, off)), vdy);
-        y1a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.hi0, off)), vdy);
-        y1b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.hi1, off)), vdy);
-    }
-    _mm256_storeu_ps(t + 0, _mm256_add_ps(_mm256_mul_ps(x0a, y0a), _mm256_mul_ps(x1a, y1a)));
-    _mm256_storeu_ps(t + 8, _mm256_add_ps(_mm256_mul_ps(x0b, y0b), _mm256_mul_ps(x1b, y1b)));
+    const v1_group x = v1_q4_group<Q41>(qx, dx, mx);
+    const v1_group y = v1_q4_group<Q41>(qy, dy, my);
+    _mm256_storeu_ps(t + 0, v1_terms_first(x, y));
+    _mm256_storeu_ps(t + 8, v1_terms_second(x, y));
 #else
     for (int k = 0; k < 16; ++k) {
-        const int lx = qx[k] & 0x0f, hx = qx[k] >> 4;
-        const int ly = qy[k] & 0x0f, hy = qy[k] >> 4;
-        float x0, x1, y0, y1;
-        if (Q41) {
-            x0 = (float) lx * dx + mx;
-            x1 = (float) hx * dx + mx;
-            y0 = (float) ly * dy + my;
-            y1 = (float) hy * dy + my;
-        } else {
-            x0 = (float) (lx - 8) * dx;
-            x1 = (float) (hx - 8) * dx;
-            y0 = (float) (ly - 8) * dy;
-            y1 = (float) (hy - 8) * dy;
-        }
+        const float x0 = v1_q4_value<Q41>(qx[k] & 0x0f, dx, mx);
+        const float x1 = v1_q4_value<Q41>(qx[k] >> 4, dx, mx);
+        const float y0 = v1_q4_value<Q41>(qy[k] & 0x0f, dy, my);
+        const float y1 = v1_q4_value<Q41>(qy[k] >> 4, dy, my);
         t[k] = x0 * y0 + x1 * y1;
     }
 #endif
@@ -300,18 +266,18 @@ template <bool Q41> inline void v1_block_terms(const uint8_t * qx, float dx, flo
 template <bool Q41, int R> inline void v1_vec_dot_q4_rows(const int n, const uint8_t * const * x, const uint8_t * y,
                                                          float * out) {
     const int nb = n / QK;
-    const size_t scales = (Q41 ? 2 : 1) * (size_t) nb * sizeof(float);
+    const size_t scales = v1_q4_scales<Q41>(nb);
     float sum[R];
     for (int r = 0; r < R; ++r) {
         sum[r] = 0.0f;
     }
     float t[R][16];
     for (int b = 0; b < nb; ++b) {
-        const float dy = v1_load_f32(y + (Q41 ? nb : 0) * sizeof(float) + b * sizeof(float));
-        const float my = Q41 ? v1_load_f32(y + b * sizeof(float)) : 0.0f;
+        float dy, my;
+        v1_q4_block<Q41>(y, nb, b, dy, my);
         for (int r = 0; r < R; ++r) {
-            const float dx = v1_load_f32(x[r] + (Q41 ? nb : 0) * sizeof(float) + b * sizeof(float));
-            const float mx = Q41 ? v1_load_f32(x[r] + b * sizeof(float)) : 0.0f;
+            float dx, mx;
+            v1_q4_block<Q41>(x[r], nb, b, dx, mx);
             v1_block_terms<Q41>(x[r] + scales + (size_t) b * 16, dx, mx, y + scales + (size_t) b * 16, dy, my, t[r]);
         }
         for (int k = 0; k < 16; ++k) {
@@ -355,45 +321,19 @@ inline void v1_transpose8(__m256 * r) {
 template <bool Q41> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
                                                    float * out) {
     const int nb = n / QK;
-    const size_t scales = (Q41 ? 2 : 1) * (size_t) nb * sizeof(float);
-    const size_t doff = (Q41 ? nb : 0) * sizeof(float);
-    const __m256i off = _mm256_set1_epi32(8);
+    const size_t scales = v1_q4_scales<Q41>(nb);
     __m256 acc = _mm256_setzero_ps();
     for (int b = 0; b < nb; ++b) {
-        const v1_nibbles ny = v1_expand_group(y + scales + (size_t) b * 16);
-        const __m256 vdy = _mm256_set1_ps(v1_load_f32(y + doff + b * sizeof(float)));
-        __m256 y0a, y0b, y1a, y1b;
-        if (Q41) {
-            const __m256 vmy = _mm256_set1_ps(v1_load_f32(y + b * sizeof(float)));
-            y0a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.lo0), vdy), vmy);
-            y0b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.lo1), vdy), vmy);
-            y1a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.hi0), vdy), vmy);
-            y1b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(ny.hi1), vdy), vmy);
-        } else {
-            y0a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.lo0, off)), vdy);
-            y0b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.lo1, off)), vdy);
-            y1a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.hi0, off)), vdy);
-            y1b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(ny.hi1, off)), vdy);
-        }
+        float dy, my;
+        v1_q4_block<Q41>(y, nb, b, dy, my);
+        const v1_group gy = v1_q4_group<Q41>(y + scales + (size_t) b * 16, dy, my);
         __m256 ta[8], tb[8];
         for (int r = 0; r < 8; ++r) {
-            const v1_nibbles nx = v1_expand_group(x[r] + scales + (size_t) b * 16);
-            const __m256 vdx = _mm256_set1_ps(v1_load_f32(x[r] + doff + b * sizeof(float)));
-            __m256 x0a, x0b, x1a, x1b;
-            if (Q41) {
-                const __m256 vmx = _mm256_set1_ps(v1_load_f32(x[r] + b * sizeof(float)));
-                x0a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.lo0), vdx), vmx);
-                x0b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.lo1), vdx), vmx);
-                x1a = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.hi0), vdx), vmx);
-                x1b = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(nx.hi1), vdx), vmx);
-            } else {
-                x0a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.lo0, off)), vdx);
-                x0b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.lo1, off)), vdx);
-                x1a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.hi0, off)), vdx);
-                x1b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(nx.hi1, off)), vdx);
-            }
-            ta[r] = _mm256_add_ps(_mm256_mul_ps(x0a, y0a), _mm256_mul_ps(x1a, y1a));
-            tb[r] = _mm256_add_ps(_mm256_mul_ps(x0b, y0b), _mm256_mul_ps(x1b, y1b));
+            float dx, mx;
+            v1_q4_block<Q41>(x[r], nb, b, dx, mx);
+            const v1_group gx = v1_q4_group<Q41>(x[r] + scales + (size_t) b * 16, dx, mx);
+            ta[r] = v1_terms_first(gx, gy);
+            tb[r] = v1_terms_second(gx, gy);
         }
         v1_transpose8(ta);
         v1_transpose8(tb);
@@ -404,73 +344,56 @@ template <bool Q41> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t *
 }
 #endif
 
+// Calls f(b, d, m, q) for the whole blocks b of a split row of n values: scale d, minimum m (0 for
+// Q4_0) and the 16 bytes q of the group.
+template <bool Q41, typename F> inline void v1_for_blocks(const uint8_t * x, int n, F && f) {
+    const int nb = n / QK;
+    const size_t scales = v1_q4_scales<Q41>(nb);
+    for (int b = 0; b < nb; ++b) {
+        float d, m;
+        v1_q4_block<Q41>(x, nb, b, d, m);
+        f(b, d, m, x + scales + (size_t) b * 16);
+    }
+}
+
 // y[32b+2k] += value(low nibble)*v, y[32b+2k+1] += value(high nibble)*v for the whole blocks.
 template <bool Q41> inline void v1_vec_mad_q4(const int n, float * y, const uint8_t * x, const float v) {
-    const int nb = n / QK;
-    const size_t scales = (Q41 ? 2 : 1) * (size_t) nb * sizeof(float);
-    for (int b = 0; b < nb; ++b) {
-        const float d = v1_load_f32(x + (Q41 ? nb : 0) * sizeof(float) + b * sizeof(float));
-        const float m = Q41 ? v1_load_f32(x + b * sizeof(float)) : 0.0f;
-        const uint8_t * q = x + scales + (size_t) b * 16;
+    v1_for_blocks<Q41>(x, n, [&](int b, float d, float m, const uint8_t * q) {
         float * yb = y + b * QK;
 #if defined(__AVX2__)
-        const __m128i bytes = _mm_loadu_si128((const __m128i *) q);
-        const __m128i m4 = _mm_set1_epi8(0x0f);
-        const __m128i lo = _mm_and_si128(bytes, m4);
-        const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), m4);
+        __m128i lo, hi;
+        v1_split_nibbles(q, lo, hi);
         // interleave to value order: lo0 hi0 lo1 hi1 ...
         const __m128i v0 = _mm_unpacklo_epi8(lo, hi); // values 0..15
         const __m128i v1 = _mm_unpackhi_epi8(lo, hi); // values 16..31
         const __m256i qi[4] = {_mm256_cvtepu8_epi32(v0), _mm256_cvtepu8_epi32(_mm_srli_si128(v0, 8)),
                                _mm256_cvtepu8_epi32(v1), _mm256_cvtepu8_epi32(_mm_srli_si128(v1, 8))};
         const __m256 vd = _mm256_set1_ps(d);
+        const __m256 vm = _mm256_set1_ps(m);
         const __m256 vv = _mm256_set1_ps(v);
         for (int j = 0; j < 4; ++j) {
-            __m256 val;
-            if (Q41) {
-                val = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(qi[j]), vd), _mm256_set1_ps(m));
-            } else {
-                val = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(qi[j], _mm256_set1_epi32(8))), vd);
-            }
+            const __m256 val = v1_q4_values8<Q41>(qi[j], vd, vm);
             _mm256_storeu_ps(yb + 8 * j, _mm256_add_ps(_mm256_loadu_ps(yb + 8 * j), _mm256_mul_ps(val, vv)));
         }
 #else
         for (int k = 0; k < 16; ++k) {
-            const int l = q[k] & 0x0f, h = q[k] >> 4;
-            float v0, v1;
-            if (Q41) {
-                v0 = (float) l * d + m;
-                v1 = (float) h * d + m;
-            } else {
-                v0 = (float) (l - 8) * d;
-                v1 = (float) (h - 8) * d;
-            }
+            const float v0 = v1_q4_value<Q41>(q[k] & 0x0f, d, m);
+            const float v1 = v1_q4_value<Q41>(q[k] >> 4, d, m);
             yb[2 * k + 0] = yb[2 * k + 0] + v0 * v;
             yb[2 * k + 1] = yb[2 * k + 1] + v1 * v;
         }
 #endif
-    }
+    });
 }
 
 // Decodes the whole blocks of a split row into floats.
 template <bool Q41> void v1_dequantize_row_q4(const uint8_t * x, float * y, int n) {
-    const int nb = n / QK;
-    const size_t scales = (Q41 ? 2 : 1) * (size_t) nb * sizeof(float);
-    for (int b = 0; b < nb; ++b) {
-        const float d = v1_load_f32(x + (Q41 ? nb : 0) * sizeof(float) + b * sizeof(float));
-        const float m = Q41 ? v1_load_f32(x + b * sizeof(float)) : 0.0f;
-        const uint8_t * q = x + scales + (size_t) b * 16;
+    v1_for_blocks<Q41>(x, n, [&](int b, float d, float m, const uint8_t * q) {
         for (int k = 0; k < 16; ++k) {
-            const int l = q[k] & 0x0f, h = q[k] >> 4;
-            if (Q41) {
-                y[b * QK + 2 * k + 0] = (float) l * d + m;
-                y[b * QK + 2 * k + 1] = (float) h * d + m;
-            } else {
-                y[b * QK + 2 * k + 0] = (float) (l - 8) * d;
-                y[b * QK + 2 * k + 1] = (float) (h - 8) * d;
-            }
+            y[b * QK + 2 * k + 0] = v1_q4_value<Q41>(q[k] & 0x0f, d, m);
+            y[b * QK + 2 * k + 1] = v1_q4_value<Q41>(q[k] >> 4, d, m);
         }
-    }
+    });
 }
 
 // Table evaluation: round to fp16, look up, widen.
@@ -479,113 +402,128 @@ inline float v1_exp_f32(float x) { return v1_f16(ggml_v1_table_exp_f16[v1_fp32_t
 
 inline char * v1_ptr(const struct ggml_v1_tensor * t, size_t off) { return (char *) t->data + off; }
 
+// Byte offset of row (i1, i2, i3) of t.
+inline size_t v1_row_off(const struct ggml_v1_tensor * t, int i1, int i2, int i3) {
+    return i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// Calls f(i1, i2, i3) for the rows of t in storage order; within each matrix it takes every
+// step-th row from row first on.
+template <typename F> inline void v1_for_rows(const struct ggml_v1_tensor * t, F && f, int first = 0, int step = 1) {
+    const int ne1 = t->ne[1], ne2 = t->ne[2], ne3 = t->ne[3];
+    for (int i3 = 0; i3 < ne3; ++i3) {
+        for (int i2 = 0; i2 < ne2; ++i2) {
+            for (int i1 = first; i1 < ne1; i1 += step) {
+                f(i1, i2, i3);
+            }
+        }
+    }
+}
+
+// The share [i0, i1) of task ith out of nth when n items are dealt out in blocks of ceil(n/nth).
+template <typename I> inline void v1_task_range(I n, int ith, int nth, I & i0, I & i1) {
+    const I d = (n + (I) nth - 1) / (I) nth;
+    i0 = d * (I) ith;
+    i1 = i0 + d < n ? i0 + d : n;
+}
+
+// Row ir of a stack of ne02*ne03 matrices of ne01 rows each, as (i01, i02, i03).
+inline void v1_unravel(int ir, int ne01, int ne02, int & i01, int & i02, int & i03) {
+    i03 = ir / (ne02 * ne01);
+    i02 = (ir - i03 * ne02 * ne01) / ne01;
+    i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+}
+
+// Row-wise kernels whose source and result are contiguous and of one shape.
+inline void v1_assert_same_contiguous(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * dst) {
+    GGML_V1_ASSERT(ggml_v1_is_contiguous(src0));
+    GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
+    GGML_V1_ASSERT(ggml_v1_are_same_shape(src0, dst));
+}
+
+// In the COMPUTE phase, calls f(y, x) for this task's share of the float rows x of src0 and y of
+// dst.
+template <typename F>
+inline void v1_for_task_rows(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                             struct ggml_v1_tensor * dst, F && f) {
+    if (params->phase != GGML_V1_TASK_COMPUTE) {
+        return;
+    }
+    int ir0, ir1;
+    v1_task_range(ggml_v1_nrows(src0), params->ith, params->task_total, ir0, ir1);
+    for (int i1 = ir0; i1 < ir1; ++i1) {
+        f((float *) v1_ptr(dst, i1 * dst->nb[1]), (const float *) v1_ptr(src0, i1 * src0->nb[1]));
+    }
+}
+
+// Converts n elements of type S lying nb bytes apart into the contiguous row out of type D
+// (float or fp16); elements of the same type are copied bit for bit.
+template <typename S, typename D> inline void v1_convert_row(const char * row, size_t nb, int n, D * out) {
+    if constexpr (sizeof(S) == sizeof(D)) {
+        if (nb == sizeof(D)) {
+            memcpy(out, row, (size_t) n * sizeof(D));
+        } else {
+            for (int i = 0; i < n; ++i) {
+                memcpy(out + i, row + i * nb, sizeof(D));
+            }
+        }
+    } else {
+        int i = 0;
+        if constexpr (sizeof(S) == sizeof(float)) {
+            if (nb == sizeof(float)) {
+                const float * x = (const float *) row;
+#if defined(__F16C__) && defined(__AVX__)
+                for (; i + 8 <= n; i += 8) {
+                    _mm_storeu_si128((__m128i *) (out + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i),
+                                                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                }
+#endif
+                for (; i < n; ++i) {
+                    out[i] = v1_fp32_to_fp16(x[i]);
+                }
+                return;
+            }
+        }
+        for (; i < n; ++i) {
+            S v;
+            memcpy(&v, row + i * nb, sizeof(v));
+            out[i] = v1_from_f32<D>(v1_to_f32(v));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // copies
 // ---------------------------------------------------------------------------------------------
 
-void ggml_v1_compute_forward_dup_f16(const struct ggml_v1_compute_params * params,
-                                     const struct ggml_v1_tensor * src0, struct ggml_v1_tensor * dst) {
-    GGML_V1_ASSERT(params->ith == 0);
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
-    GGML_V1_ASSERT(ggml_v1_nelements(dst) == ggml_v1_nelements(src0));
-    if (params->phase != GGML_V1_TASK_COMPUTE) {
-        return;
-    }
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-
-    if (ggml_v1_is_contiguous(src0) && src0->type == dst->type) {
-        memcpy(dst->data, src0->data, (size_t) ggml_v1_nelements(dst) * GGML_V1_TYPE_SIZE[src0->type]);
-        return;
-    }
-
+// src0 (of element type S) into the contiguous dst, row by row.
+template <typename S, typename D> void v1_dup_rows(const struct ggml_v1_tensor * src0, D * out) {
+    const int ne00 = src0->ne[0];
+    const size_t nb00 = src0->nb[0];
     size_t id = 0;
-    if (dst->type == GGML_V1_TYPE_F16) {
-        ggml_v1_fp16_t * out = (ggml_v1_fp16_t *) dst->data;
-        for (int i03 = 0; i03 < ne03; ++i03) {
-            for (int i02 = 0; i02 < ne02; ++i02) {
-                for (int i01 = 0; i01 < ne01; ++i01) {
-                    const char * row = v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                    if (nb00 == sizeof(ggml_v1_fp16_t)) {
-                        memcpy(out + id, row, (size_t) ne00 * sizeof(ggml_v1_fp16_t));
-                        id += (size_t) ne00;
-                    } else {
-                        for (int i00 = 0; i00 < ne00; ++i00) {
-                            memcpy(out + id, row + i00 * nb00, sizeof(ggml_v1_fp16_t));
-                            id++;
-                        }
-                    }
-                }
-            }
-        }
-    } else if (dst->type == GGML_V1_TYPE_F32) {
-        float * out = (float *) dst->data;
-        for (int i03 = 0; i03 < ne03; ++i03) {
-            for (int i02 = 0; i02 < ne02; ++i02) {
-                for (int i01 = 0; i01 < ne01; ++i01) {
-                    const char * row = v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                    for (int i00 = 0; i00 < ne00; ++i00) {
-                        ggml_v1_fp16_t h;
-                        memcpy(&h, row + i00 * nb00, sizeof(h));
-                        out[id++] = v1_f16(h);
-                    }
-                }
-            }
-        }
-    } else {
-        GGML_V1_ASSERT(false);
-    }
+    v1_for_rows(src0, [&](int i01, int i02, int i03) {
+        v1_convert_row<S>(v1_ptr(src0, v1_row_off(src0, i01, i02, i03)), nb00, ne00, out + id);
+        id += (size_t) ne00;
+    });
 }
 
-void ggml_v1_compute_forward_dup_f32(const struct ggml_v1_compute_params * params,
-                                     const struct ggml_v1_tensor * src0, struct ggml_v1_tensor * dst) {
+template <typename S>
+void ggml_v1_compute_forward_dup(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                 struct ggml_v1_tensor * dst) {
     GGML_V1_ASSERT(params->ith == 0);
     GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
     GGML_V1_ASSERT(ggml_v1_nelements(dst) == ggml_v1_nelements(src0));
     if (params->phase != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-
     if (ggml_v1_is_contiguous(src0) && src0->type == dst->type) {
         memcpy(dst->data, src0->data, (size_t) ggml_v1_nelements(dst) * GGML_V1_TYPE_SIZE[src0->type]);
         return;
     }
-
-    size_t id = 0;
     if (dst->type == GGML_V1_TYPE_F16) {
-        ggml_v1_fp16_t * out = (ggml_v1_fp16_t *) dst->data;
-        for (int i03 = 0; i03 < ne03; ++i03) {
-            for (int i02 = 0; i02 < ne02; ++i02) {
-                for (int i01 = 0; i01 < ne01; ++i01) {
-                    const char * row = v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                    for (int i00 = 0; i00 < ne00; ++i00) {
-                        float v;
-                        memcpy(&v, row + i00 * nb00, sizeof(v));
-                        out[id++] = v1_fp32_to_fp16(v);
-                    }
-                }
-            }
-        }
+        v1_dup_rows<S>(src0, (ggml_v1_fp16_t *) dst->data);
     } else if (dst->type == GGML_V1_TYPE_F32) {
-        float * out = (float *) dst->data;
-        for (int i03 = 0; i03 < ne03; ++i03) {
-            for (int i02 = 0; i02 < ne02; ++i02) {
-                for (int i01 = 0; i01 < ne01; ++i01) {
-                    const char * row = v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                    if (nb00 == sizeof(float)) {
-                        memcpy(out + id, row, (size_t) ne00 * sizeof(float));
-                        id += (size_t) ne00;
-                    } else {
-                        for (int i00 = 0; i00 < ne00; ++i00) {
-                            memcpy(out + id, row + i00 * nb00, sizeof(float));
-                            id++;
-                        }
-                    }
-                }
-            }
-        }
+        v1_dup_rows<S>(src0, (float *) dst->data);
     } else {
         GGML_V1_ASSERT(false);
     }
@@ -638,12 +576,28 @@ void ggml_v1_compute_forward_add_f32(const struct ggml_v1_compute_params * param
     }
 }
 
-enum v1_binary_kind { V1_SUB, V1_MUL, V1_DIV };
+// Element-wise maps of float rows: the binary ones take the matching element of src1.
+enum v1_map_kind { V1_SUB, V1_MUL, V1_DIV, V1_SQR, V1_SQRT, V1_ABS, V1_SGN, V1_NEG, V1_STEP, V1_RELU };
 
-template <v1_binary_kind K>
-void ggml_v1_compute_forward_binary_f32(const struct ggml_v1_compute_params * params,
-                                        const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1,
-                                        struct ggml_v1_tensor * dst) {
+template <v1_map_kind K> inline float v1_map(float v, float w) {
+    switch (K) {
+    case V1_SUB: return v - w;
+    case V1_MUL: return v * w;
+    case V1_DIV: return v / w;
+    case V1_SQR: return v * v;
+    case V1_SQRT: return sqrtf(v);
+    case V1_ABS: return fabsf(v);
+    case V1_SGN: return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
+    case V1_NEG: return -v;
+    case V1_STEP: return v > 0.0f ? 1.0f : 0.0f;
+    case V1_RELU: default: return v > 0.0f ? v : 0.0f;
+    }
+}
+
+template <v1_map_kind K>
+void ggml_v1_compute_forward_map_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                     const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst) {
+    constexpr bool binary = K == V1_SUB || K == V1_MUL || K == V1_DIV;
     if (params->phase != GGML_V1_TASK_COMPUTE) {
         return;
     }
@@ -652,47 +606,20 @@ void ggml_v1_compute_forward_binary_f32(const struct ggml_v1_compute_params * pa
     for (int j = 0; j < n; ++j) {
         float * y = (float *) v1_ptr(dst, j * dst->nb[1]);
         const float * a = (const float *) v1_ptr(src0, j * src0->nb[1]);
-        const float * b = (const float *) v1_ptr(src1, j * src1->nb[1]);
+        const float * b = binary ? (const float *) v1_ptr(src1, j * src1->nb[1]) : NULL;
         for (int i = 0; i < nc; ++i) {
-            if (K == V1_SUB) {
-                y[i] = a[i] - b[i];
-            } else if (K == V1_MUL) {
-                y[i] = a[i] * b[i];
-            } else {
-                y[i] = a[i] / b[i];
-            }
+            y[i] = v1_map<K>(a[i], binary ? b[i] : 0.0f);
         }
     }
 }
 
-enum v1_unary_kind { V1_SQR, V1_SQRT, V1_ABS, V1_SGN, V1_NEG, V1_STEP, V1_RELU };
-
-template <v1_unary_kind K>
-void ggml_v1_compute_forward_unary_f32(const struct ggml_v1_compute_params * params,
-                                       const struct ggml_v1_tensor * src0, struct ggml_v1_tensor * dst) {
-    if (params->phase != GGML_V1_TASK_COMPUTE) {
-        return;
+// Sum of a float row, accumulated in double.
+inline double v1_row_sum(const float * x, int n) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        s += (double) x[i];
     }
-    const int n = ggml_v1_nrows(src0);
-    const int nc = src0->ne[0];
-    for (int j = 0; j < n; ++j) {
-        float * y = (float *) v1_ptr(dst, j * dst->nb[1]);
-        const float * x = (const float *) v1_ptr(src0, j * src0->nb[1]);
-        for (int i = 0; i < nc; ++i) {
-            const float v = x[i];
-            float r;
-            switch (K) {
-            case V1_SQR: r = v * v; break;
-            case V1_SQRT: r = sqrtf(v); break;
-            case V1_ABS: r = fabsf(v); break;
-            case V1_SGN: r = v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); break;
-            case V1_NEG: r = -v; break;
-            case V1_STEP: r = v > 0.0f ? 1.0f : 0.0f; break;
-            case V1_RELU: default: r = v > 0.0f ? v : 0.0f; break;
-            }
-            y[i] = r;
-        }
-    }
+    return s;
 }
 
 void ggml_v1_compute_forward_sum_f32(const struct ggml_v1_compute_params * params,
@@ -700,21 +627,12 @@ void ggml_v1_compute_forward_sum_f32(const struct ggml_v1_compute_params * param
     if (params->phase != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int ne00 = src0->ne[0];
     double total = 0.0;
-    for (int i03 = 0; i03 < ne03; ++i03) {
-        for (int i02 = 0; i02 < ne02; ++i02) {
-            for (int i01 = 0; i01 < ne01; ++i01) {
-                const float * x =
-                    (const float *) v1_ptr(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                double s = 0.0;
-                for (int i = 0; i < ne00; ++i) {
-                    s += (double) x[i];
-                }
-                total += (double) (float) s;
-            }
-        }
-    }
+    v1_for_rows(src0, [&](int i01, int i02, int i03) {
+        const float * x = (const float *) v1_ptr(src0, v1_row_off(src0, i01, i02, i03));
+        total += (double) (float) v1_row_sum(x, ne00);
+    });
     ((float *) dst->data)[0] = (float) total;
 }
 
@@ -723,21 +641,13 @@ void ggml_v1_compute_forward_mean_f32(const struct ggml_v1_compute_params * para
     if (params->phase != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    for (int i03 = 0; i03 < ne03; ++i03) {
-        for (int i02 = 0; i02 < ne02; ++i02) {
-            for (int i01 = 0; i01 < ne01; ++i01) {
-                const float * x =
-                    (const float *) v1_ptr(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                double s = 0.0;
-                for (int i = 0; i < ne00; ++i) {
-                    s += (double) x[i];
-                }
-                float * y = (float *) v1_ptr(dst, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
-                *y = (float) s / (float) ne00;
-            }
-        }
-    }
+    const int ne00 = src0->ne[0];
+    v1_for_rows(src0, [&](int i01, int i02, int i03) {
+        const float * x = (const float *) v1_ptr(src0, v1_row_off(src0, i01, i02, i03));
+        const double s = v1_row_sum(x, ne00);
+        float * y = (float *) v1_ptr(dst, v1_row_off(dst, i01, i02, i03));
+        *y = (float) s / (float) ne00;
+    });
 }
 
 void ggml_v1_compute_forward_repeat_f32(const struct ggml_v1_compute_params * params,
@@ -761,25 +671,13 @@ void ggml_v1_compute_forward_repeat_f32(const struct ggml_v1_compute_params * pa
 
 void ggml_v1_compute_forward_gelu_f32(const struct ggml_v1_compute_params * params,
                                       const struct ggml_v1_tensor * src0, struct ggml_v1_tensor * dst) {
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(src0));
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
-    GGML_V1_ASSERT(ggml_v1_are_same_shape(src0, dst));
-    if (params->phase != GGML_V1_TASK_COMPUTE) {
-        return;
-    }
-    const int ith = params->ith, nth = params->task_total;
+    v1_assert_same_contiguous(src0, dst);
     const int nc = src0->ne[0];
-    const int nr = ggml_v1_nrows(src0);
-    const int dr = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    for (int i1 = ir0; i1 < ir1; ++i1) {
-        float * y = (float *) v1_ptr(dst, i1 * dst->nb[1]);
-        const float * x = (const float *) v1_ptr(src0, i1 * src0->nb[1]);
+    v1_for_task_rows(params, src0, dst, [&](float * y, const float * x) {
         for (int i = 0; i < nc; ++i) {
             y[i] = v1_gelu_f32(x[i]);
         }
-    }
+    });
 }
 
 void ggml_v1_compute_forward_norm_f32(const struct ggml_v1_compute_params * params,
@@ -789,58 +687,41 @@ void ggml_v1_compute_forward_norm_f32(const struct ggml_v1_compute_params * para
         return;
     }
     GGML_V1_ASSERT(src0->nb[0] == sizeof(float));
-    const int ith = params->ith, nth = params->task_total;
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int ne00 = src0->ne[0];
     const double eps = (double) 1e-5f;
-    for (int i03 = 0; i03 < ne03; ++i03) {
-        for (int i02 = 0; i02 < ne02; ++i02) {
-            for (int i01 = ith; i01 < ne01; i01 += nth) {
-                const float * x =
-                    (const float *) v1_ptr(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                float * y = (float *) v1_ptr(dst, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
-                double mean = 0.0;
-                for (int i = 0; i < ne00; ++i) {
-                    mean += (double) x[i];
-                }
-                mean /= ne00;
-                double sum2 = 0.0;
-                for (int i = 0; i < ne00; ++i) {
-                    const double v = (double) x[i] - mean;
-                    y[i] = (float) v;
-                    sum2 += v * v;
-                }
-                const float scale = (float) (1.0 / sqrt(sum2 / ne00 + eps));
-                for (int i = 0; i < ne00; ++i) {
-                    y[i] = y[i] * scale;
-                }
+    v1_for_rows(
+        src0,
+        [&](int i01, int i02, int i03) {
+            const float * x = (const float *) v1_ptr(src0, v1_row_off(src0, i01, i02, i03));
+            float * y = (float *) v1_ptr(dst, v1_row_off(dst, i01, i02, i03));
+            double mean = v1_row_sum(x, ne00);
+            mean /= ne00;
+            double sum2 = 0.0;
+            for (int i = 0; i < ne00; ++i) {
+                const double v = (double) x[i] - mean;
+                y[i] = (float) v;
+                sum2 += v * v;
             }
-        }
-    }
+            const float scale = (float) (1.0 / sqrt(sum2 / ne00 + eps));
+            for (int i = 0; i < ne00; ++i) {
+                y[i] = y[i] * scale;
+            }
+        },
+        params->ith, params->task_total);
 }
 
 void ggml_v1_compute_forward_scale_f32(const struct ggml_v1_compute_params * params,
                                        const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1,
                                        struct ggml_v1_tensor * dst) {
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(src0));
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
-    GGML_V1_ASSERT(ggml_v1_are_same_shape(src0, dst));
+    v1_assert_same_contiguous(src0, dst);
     GGML_V1_ASSERT(ggml_v1_is_scalar(src1));
-    if (params->phase != GGML_V1_TASK_COMPUTE) {
-        return;
-    }
     const float v = *(const float *) src1->data;
-    const int ith = params->ith, nth = params->task_total;
     const int nc = src0->ne[0];
-    const int nr = ggml_v1_nrows(src0);
-    const int dr = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    for (int i1 = ir0; i1 < ir1; ++i1) {
-        float * y = (float *) v1_ptr(dst, i1 * dst->nb[1]);
+    v1_for_task_rows(params, src0, dst, [&](float * y, const float *) {
         for (int i = 0; i < nc; ++i) {
             y[i] = y[i] * v;
         }
-    }
+    });
 }
 
 void ggml_v1_compute_forward_get_rows(const struct ggml_v1_compute_params * params,
@@ -857,14 +738,10 @@ void ggml_v1_compute_forward_get_rows(const struct ggml_v1_compute_params * para
         const char * x = v1_ptr(src0, (size_t) r * src0->nb[1]);
         switch (src0->type) {
         case GGML_V1_TYPE_F32:
-            memcpy(y, x, (size_t) nc * sizeof(float));
+            v1_convert_row<float>(x, sizeof(float), nc, y);
             break;
         case GGML_V1_TYPE_F16:
-            for (int j = 0; j < nc; ++j) {
-                ggml_v1_fp16_t h;
-                memcpy(&h, x + j * sizeof(h), sizeof(h));
-                y[j] = v1_f16(h);
-            }
+            v1_convert_row<ggml_v1_fp16_t>(x, sizeof(ggml_v1_fp16_t), nc, y);
             break;
         case GGML_V1_TYPE_Q4_0:
             v1_dequantize_row_q4<false>((const uint8_t *) x, y, nc);
@@ -902,20 +779,9 @@ void ggml_v1_compute_forward_diag_mask_inf_f32(const struct ggml_v1_compute_para
 
 void ggml_v1_compute_forward_soft_max_f32(const struct ggml_v1_compute_params * params,
                                           const struct ggml_v1_tensor * src0, struct ggml_v1_tensor * dst) {
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(src0));
-    GGML_V1_ASSERT(ggml_v1_is_contiguous(dst));
-    GGML_V1_ASSERT(ggml_v1_are_same_shape(src0, dst));
-    if (params->phase != GGML_V1_TASK_COMPUTE) {
-        return;
-    }
-    const int ith = params->ith, nth = params->task_total;
+    v1_assert_same_contiguous(src0, dst);
     const int nc = src0->ne[0];
-    const int nr = ggml_v1_nrows(src0);
-    const int dr = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-    for (int i1 = ir0; i1 < ir1; ++i1) {
-        float * p = (float *) v1_ptr(dst, i1 * dst->nb[1]);
+    v1_for_task_rows(params, src0, dst, [&](float * p, const float *) {
         double max = -INFINITY;
         for (int i = 0; i < nc; ++i) {
             max = max > (double) p[i] ? max : (double) p[i];
@@ -935,7 +801,7 @@ void ggml_v1_compute_forward_soft_max_f32(const struct ggml_v1_compute_params * 
         for (int i = 0; i < nc; ++i) {
             p[i] = p[i] * scale;
         }
-    }
+    });
 }
 
 template <typename T>
@@ -990,7 +856,7 @@ template <bool Q41>
 void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
                         const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst) {
     const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
@@ -999,38 +865,24 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
 
     if (params->phase == GGML_V1_TASK_INIT) {
         uint8_t * wdata = (uint8_t *) params->work_data;
-        const size_t nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-        for (int i13 = 0; i13 < ne13; ++i13) {
-            for (int i12 = 0; i12 < ne12; ++i12) {
-                for (int i11 = 0; i11 < ne11; ++i11) {
-                    const float * x = (const float *) v1_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13);
-                    if (Q41) {
-                        v1_quantize_row_q4_1(x, wdata, ne10);
-                    } else {
-                        v1_quantize_row_q4_0(x, wdata, ne10);
-                    }
-                    wdata += row_size;
-                }
-            }
-        }
+        v1_for_rows(src1, [&](int i11, int i12, int i13) {
+            v1_quantize_row_q4<Q41>((const float *) v1_ptr(src1, v1_row_off(src1, i11, i12, i13)), wdata, ne10);
+            wdata += row_size;
+        });
         return;
     }
     if (params->phase == GGML_V1_TASK_FINALIZE) {
         return;
     }
 
-    const int ith = params->ith, nth = params->task_total;
-    const int nr = ne01 * ne02 * ne03;
-    const int dr = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
+    int ir0, ir1;
+    v1_task_range(ne01 * ne02 * ne03, params->ith, params->task_total, ir0, ir1);
     const uint8_t * wdata = (const uint8_t *) params->work_data;
 
     int ir = ir0;
     while (ir < ir1) {
-        const int i03 = ir / (ne02 * ne01);
-        const int i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        int i01, i02, i03;
+        v1_unravel(ir, ne01, ne02, i01, i02, i03);
         // take up to eight rows of the same (i02, i03) at once
         int cnt = ir1 - ir;
         if (cnt > 8) cnt = 8;
@@ -1063,6 +915,42 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
             }
         }
         ir += cnt;
+    }
+}
+
+// Row-major product over float or fp16 rows of src0: this task's rows of src0 against the ne11
+// rows row_y(ic, i02, i03); result ic of row i01 goes col_stride bytes after result 0.
+template <typename T, typename RowY>
+void v1_mul_mat_rows(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                     struct ggml_v1_tensor * dst, int ne11, size_t col_stride, RowY && row_y) {
+    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    int ir0, ir1;
+    v1_task_range(ne01 * ne02 * ne03, params->ith, params->task_total, ir0, ir1);
+    for (int ir = ir0; ir < ir1; ++ir) {
+        int i01, i02, i03;
+        v1_unravel(ir, ne01, ne02, i01, i02, i03);
+        const T * x = (const T *) v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
+        for (int ic = 0; ic < ne11; ++ic) {
+            *(float *) v1_ptr(dst, i01 * nb0 + ic * col_stride + i02 * nb2 + i03 * nb3) =
+                v1_vec_dot(ne00, x, row_y(ic, i02, i03));
+        }
+    }
+}
+
+// FINALIZE of a transposed product: dst[i] for i in [i0, i1) is the in-order sum of the nth
+// partial results, each ne + 16 elements after the previous.
+template <typename T>
+inline void v1_sum_partials(const T * w, size_t ne, int nth, size_t i0, size_t i1, float * d) {
+    for (size_t i = i0; i < i1; ++i) {
+        d[i] = v1_to_f32(w[i]);
+    }
+    for (int k = 1; k < nth; ++k) {
+        const T * p = w + (ne + 16) * (size_t) k;
+        for (size_t i = i0; i < i1; ++i) {
+            d[i] = d[i] + v1_to_f32(p[i]);
+        }
     }
 }
 
@@ -1123,21 +1011,9 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
             if (params->phase != GGML_V1_TASK_COMPUTE) {
                 return;
             }
-            const int nr = ne01 * ne02 * ne03;
-            const int dr = (nr + nth - 1) / nth;
-            const int ir0 = dr * ith;
-            const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-            for (int ir = ir0; ir < ir1; ++ir) {
-                const int i03 = ir / (ne02 * ne01);
-                const int i02 = (ir - i03 * ne02 * ne01) / ne01;
-                const int i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-                const float * x = (const float *) v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                for (int ic = 0; ic < ne11; ++ic) {
-                    const float * y = (const float *) v1_ptr(src1, ic * nb11 + i02 * nb12 + i03 * nb13);
-                    *(float *) v1_ptr(dst, i01 * nb0 + ic * nb1 + i02 * nb2 + i03 * nb3) =
-                        v1_vec_dot_f32(ne00, x, y);
-                }
-            }
+            v1_mul_mat_rows<float>(params, src0, dst, ne11, nb1, [&](int ic, int i02, int i03) {
+                return (const float *) v1_ptr(src1, ic * nb11 + i02 * nb12 + i03 * nb13);
+            });
             return;
         }
 
@@ -1145,34 +1021,10 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
             if (params->phase == GGML_V1_TASK_INIT) {
                 ggml_v1_fp16_t * const wdata = (ggml_v1_fp16_t *) params->work_data;
                 size_t id = 0;
-                for (int i13 = 0; i13 < ne13; ++i13) {
-                    for (int i12 = 0; i12 < ne12; ++i12) {
-                        for (int i11 = 0; i11 < ne11; ++i11) {
-                            const char * row = v1_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13);
-                            if (nb10 == sizeof(float)) {
-                                const float * x = (const float *) row;
-                                int i10 = 0;
-#if defined(__F16C__) && defined(__AVX__)
-                                for (; i10 + 8 <= ne10; i10 += 8) {
-                                    _mm_storeu_si128((__m128i *) (wdata + id + i10),
-                                                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i10),
-                                                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-                                }
-#endif
-                                for (; i10 < ne10; ++i10) {
-                                    wdata[id + i10] = v1_fp32_to_fp16(x[i10]);
-                                }
-                                id += (size_t) ne10;
-                            } else {
-                                for (int i10 = 0; i10 < ne10; ++i10) {
-                                    float v;
-                                    memcpy(&v, row + i10 * nb10, sizeof(v));
-                                    wdata[id++] = v1_fp32_to_fp16(v);
-                                }
-                            }
-                        }
-                    }
-                }
+                v1_for_rows(src1, [&](int i11, int i12, int i13) {
+                    v1_convert_row<float>(v1_ptr(src1, v1_row_off(src1, i11, i12, i13)), nb10, ne10, wdata + id);
+                    id += (size_t) ne10;
+                });
                 GGML_V1_ASSERT(id*sizeof(ggml_v1_fp16_t) <= params->wsize);
                 return;
             }
@@ -1180,22 +1032,10 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
                 return;
             }
             const ggml_v1_fp16_t * wdata = (const ggml_v1_fp16_t *) params->work_data;
-            const int nr = ne01 * ne02 * ne03;
-            const int dr = (nr + nth - 1) / nth;
-            const int ir0 = dr * ith;
-            const int ir1 = ir0 + dr < nr ? ir0 + dr : nr;
-            for (int ir = ir0; ir < ir1; ++ir) {
-                const int i03 = ir / (ne02 * ne01);
-                const int i02 = (ir - i03 * ne02 * ne01) / ne01;
-                const int i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-                const ggml_v1_fp16_t * x =
-                    (const ggml_v1_fp16_t *) v1_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-                for (int ic = 0; ic < ne11; ++ic) {
-                    const ggml_v1_fp16_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * ne10;
-                    *(float *) v1_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3 + (size_t) ic * ne0 * sizeof(float)) =
-                        v1_vec_dot_f16(ne00, x, y);
-                }
-            }
+            v1_mul_mat_rows<ggml_v1_fp16_t>(params, src0, dst, ne11, (size_t) ne0 * sizeof(float),
+                                            [&](int ic, int i02, int i03) {
+                                                return wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * ne10;
+                                            });
             return;
         }
 
@@ -1217,70 +1057,41 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
     }
 
     if (params->phase == GGML_V1_TASK_COMPUTE) {
-        const int dc = (ne10 + nth - 1) / nth;
-        const int ic0 = dc * ith;
-        const int ic1 = ic0 + dc < ne10 ? ic0 + dc : ne10;
+        int ic0, ic1;
+        v1_task_range(ne10, ith, nth, ic0, ic1);
         const size_t poff = (ne + 16) * (size_t) ith;
-        for (int i13 = 0; i13 < ne13; ++i13) {
-            for (int i12 = 0; i12 < ne12; ++i12) {
-                for (int i11 = 0; i11 < ne11; ++i11) {
-                    const size_t yoff = poff + (size_t) i13 * ne2 * ne1 * ne0 + (size_t) i12 * ne1 * ne0 +
-                                        (size_t) i11 * ne0;
-                    for (int ic = ic0; ic < ic1; ++ic) {
-                        float v;
-                        memcpy(&v, v1_ptr(src1, ic * nb10 + i11 * nb11 + i12 * nb12 + i13 * nb13), sizeof(v));
-                        const char * x = v1_ptr(src0, ic * nb00 + i12 * nb02 + i13 * nb03);
-                        switch (type) {
-                        case GGML_V1_TYPE_F32:
-                            v1_vec_mad_f32(ne01, (float *) params->work_data + yoff, (const float *) x, v);
-                            break;
-                        case GGML_V1_TYPE_F16:
-                            v1_vec_mad_f16(ne01, (ggml_v1_fp16_t *) params->work_data + yoff,
-                                           (const ggml_v1_fp16_t *) x, v);
-                            break;
-                        case GGML_V1_TYPE_Q4_0:
-                            v1_vec_mad_q4<false>(ne01, (float *) params->work_data + yoff, (const uint8_t *) x, v);
-                            break;
-                        default:
-                            v1_vec_mad_q4<true>(ne01, (float *) params->work_data + yoff, (const uint8_t *) x, v);
-                            break;
-                        }
-                    }
+        v1_for_rows(src1, [&](int i11, int i12, int i13) {
+            const size_t yoff = poff + (size_t) i13 * ne2 * ne1 * ne0 + (size_t) i12 * ne1 * ne0 + (size_t) i11 * ne0;
+            for (int ic = ic0; ic < ic1; ++ic) {
+                float v;
+                memcpy(&v, v1_ptr(src1, ic * nb10 + i11 * nb11 + i12 * nb12 + i13 * nb13), sizeof(v));
+                const char * x = v1_ptr(src0, ic * nb00 + i12 * nb02 + i13 * nb03);
+                switch (type) {
+                case GGML_V1_TYPE_F32:
+                    v1_vec_mad(ne01, (float *) params->work_data + yoff, (const float *) x, v);
+                    break;
+                case GGML_V1_TYPE_F16:
+                    v1_vec_mad(ne01, (ggml_v1_fp16_t *) params->work_data + yoff, (const ggml_v1_fp16_t *) x, v);
+                    break;
+                case GGML_V1_TYPE_Q4_0:
+                    v1_vec_mad_q4<false>(ne01, (float *) params->work_data + yoff, (const uint8_t *) x, v);
+                    break;
+                default:
+                    v1_vec_mad_q4<true>(ne01, (float *) params->work_data + yoff, (const uint8_t *) x, v);
+                    break;
                 }
             }
-        }
+        });
         return;
     }
 
     // FINALIZE
-    {
-        const size_t dc = (ne + (size_t) nth - 1) / (size_t) nth;
-        const size_t i0 = dc * (size_t) ith;
-        const size_t i1 = i0 + dc < ne ? i0 + dc : ne;
-        float * d = (float *) dst->data;
-        if (type == GGML_V1_TYPE_F16) {
-            const ggml_v1_fp16_t * w = (const ggml_v1_fp16_t *) params->work_data;
-            for (size_t i = i0; i < i1; ++i) {
-                d[i] = v1_f16(w[i]);
-            }
-            for (int k = 1; k < nth; ++k) {
-                const ggml_v1_fp16_t * p = w + (ne + 16) * (size_t) k;
-                for (size_t i = i0; i < i1; ++i) {
-                    d[i] = d[i] + v1_f16(p[i]);
-                }
-            }
-        } else {
-            const float * w = (const float *) params->work_data;
-            for (size_t i = i0; i < i1; ++i) {
-                d[i] = w[i];
-            }
-            for (int k = 1; k < nth; ++k) {
-                const float * p = w + (ne + 16) * (size_t) k;
-                for (size_t i = i0; i < i1; ++i) {
-                    d[i] = d[i] + p[i];
-                }
-            }
-        }
+    size_t i0, i1;
+    v1_task_range(ne, ith, nth, i0, i1);
+    if (type == GGML_V1_TYPE_F16) {
+        v1_sum_partials((const ggml_v1_fp16_t *) params->work_data, ne, nth, i0, i1, (float *) dst->data);
+    } else {
+        v1_sum_partials((const float *) params->work_data, ne, nth, i0, i1, (float *) dst->data);
     }
 }
 
@@ -1297,11 +1108,36 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
     const struct ggml_v1_tensor * src0 = tensor->src0;
     const struct ggml_v1_tensor * src1 = tensor->src1;
 
-    auto require_f32 = [&]() {
+    // Operations with a float-only kernel.
+    switch (tensor->op) {
+    case GGML_V1_OP_ADD: case GGML_V1_OP_SUB: case GGML_V1_OP_MUL: case GGML_V1_OP_DIV:
+    case GGML_V1_OP_SQR: case GGML_V1_OP_SQRT: case GGML_V1_OP_SUM: case GGML_V1_OP_MEAN:
+    case GGML_V1_OP_REPEAT: case GGML_V1_OP_ABS: case GGML_V1_OP_SGN: case GGML_V1_OP_NEG:
+    case GGML_V1_OP_STEP: case GGML_V1_OP_RELU: case GGML_V1_OP_GELU: case GGML_V1_OP_NORM:
+    case GGML_V1_OP_SCALE: case GGML_V1_OP_DIAG_MASK_INF: case GGML_V1_OP_SOFT_MAX:
         if (src0->type != GGML_V1_TYPE_F32) {
             GGML_V1_ASSERT(false);
         }
+        break;
+    default:
+        break;
+    }
+
+    // Kernels over F16 or F32 sources, chosen by src0's type.
+    auto half_or_float = [&](auto && run) {
+        if (src0->type == GGML_V1_TYPE_F16) {
+            run(ggml_v1_fp16_t());
+        } else if (src0->type == GGML_V1_TYPE_F32) {
+            run(float());
+        } else {
+            GGML_V1_ASSERT(false);
+        }
     };
+
+#define V1_MAP_CASE(NAME)                                                                                           \
+    case GGML_V1_OP_##NAME:                                                                                         \
+        ggml_v1_compute_forward_map_f32<V1_##NAME>(params, src0, src1, tensor);                                     \
+        break;
 
     switch (tensor->op) {
     case GGML_V1_OP_NONE:
@@ -1312,85 +1148,26 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
         break;
     case GGML_V1_OP_DUP:
     case GGML_V1_OP_CPY:
-        if (src0->type == GGML_V1_TYPE_F16) {
-            ggml_v1_compute_forward_dup_f16(params, src0, tensor);
-        } else if (src0->type == GGML_V1_TYPE_F32) {
-            ggml_v1_compute_forward_dup_f32(params, src0, tensor);
-        } else {
-            GGML_V1_ASSERT(false);
-        }
+        half_or_float([&](auto t) { ggml_v1_compute_forward_dup<decltype(t)>(params, src0, tensor); });
         break;
-    case GGML_V1_OP_ADD:
-        require_f32();
-        ggml_v1_compute_forward_add_f32(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_SUB:
-        require_f32();
-        ggml_v1_compute_forward_binary_f32<V1_SUB>(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_MUL:
-        require_f32();
-        ggml_v1_compute_forward_binary_f32<V1_MUL>(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_DIV:
-        require_f32();
-        ggml_v1_compute_forward_binary_f32<V1_DIV>(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_SQR:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_SQR>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_SQRT:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_SQRT>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_SUM:
-        require_f32();
-        ggml_v1_compute_forward_sum_f32(params, src0, tensor);
-        break;
-    case GGML_V1_OP_MEAN:
-        require_f32();
-        ggml_v1_compute_forward_mean_f32(params, src0, tensor);
-        break;
-    case GGML_V1_OP_REPEAT:
-        require_f32();
-        ggml_v1_compute_forward_repeat_f32(params, src0, tensor);
-        break;
-    case GGML_V1_OP_ABS:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_ABS>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_SGN:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_SGN>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_NEG:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_NEG>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_STEP:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_STEP>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_RELU:
-        require_f32();
-        ggml_v1_compute_forward_unary_f32<V1_RELU>(params, src0, tensor);
-        break;
-    case GGML_V1_OP_GELU:
-        require_f32();
-        ggml_v1_compute_forward_gelu_f32(params, src0, tensor);
-        break;
-    case GGML_V1_OP_NORM:
-        require_f32();
-        ggml_v1_compute_forward_norm_f32(params, src0, tensor);
-        break;
-    case GGML_V1_OP_MUL_MAT:
-        ggml_v1_compute_forward_mul_mat(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_SCALE:
-        require_f32();
-        ggml_v1_compute_forward_scale_f32(params, src0, src1, tensor);
-        break;
+    case GGML_V1_OP_ADD: ggml_v1_compute_forward_add_f32(params, src0, src1, tensor); break;
+    V1_MAP_CASE(SUB)
+    V1_MAP_CASE(MUL)
+    V1_MAP_CASE(DIV)
+    V1_MAP_CASE(SQR)
+    V1_MAP_CASE(SQRT)
+    case GGML_V1_OP_SUM: ggml_v1_compute_forward_sum_f32(params, src0, tensor); break;
+    case GGML_V1_OP_MEAN: ggml_v1_compute_forward_mean_f32(params, src0, tensor); break;
+    case GGML_V1_OP_REPEAT: ggml_v1_compute_forward_repeat_f32(params, src0, tensor); break;
+    V1_MAP_CASE(ABS)
+    V1_MAP_CASE(SGN)
+    V1_MAP_CASE(NEG)
+    V1_MAP_CASE(STEP)
+    V1_MAP_CASE(RELU)
+    case GGML_V1_OP_GELU: ggml_v1_compute_forward_gelu_f32(params, src0, tensor); break;
+    case GGML_V1_OP_NORM: ggml_v1_compute_forward_norm_f32(params, src0, tensor); break;
+    case GGML_V1_OP_MUL_MAT: ggml_v1_compute_forward_mul_mat(params, src0, src1, tensor); break;
+    case GGML_V1_OP_SCALE: ggml_v1_compute_forward_scale_f32(params, src0, src1, tensor); break;
     case GGML_V1_OP_GET_ROWS:
         if (src0->type != GGML_V1_TYPE_Q4_0 && src0->type != GGML_V1_TYPE_Q4_1 && src0->type != GGML_V1_TYPE_F16 &&
             src0->type != GGML_V1_TYPE_F32) {
@@ -1398,22 +1175,10 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
         }
         ggml_v1_compute_forward_get_rows(params, src0, src1, tensor);
         break;
-    case GGML_V1_OP_DIAG_MASK_INF:
-        require_f32();
-        ggml_v1_compute_forward_diag_mask_inf_f32(params, src0, src1, tensor);
-        break;
-    case GGML_V1_OP_SOFT_MAX:
-        require_f32();
-        ggml_v1_compute_forward_soft_max_f32(params, src0, tensor);
-        break;
+    case GGML_V1_OP_DIAG_MASK_INF: ggml_v1_compute_forward_diag_mask_inf_f32(params, src0, src1, tensor); break;
+    case GGML_V1_OP_SOFT_MAX: ggml_v1_compute_forward_soft_max_f32(params, src0, tensor); break;
     case GGML_V1_OP_ROPE:
-        if (src0->type == GGML_V1_TYPE_F16) {
-            ggml_v1_compute_forward_rope<ggml_v1_fp16_t>(params, src0, src1, tensor);
-        } else if (src0->type == GGML_V1_TYPE_F32) {
-            ggml_v1_compute_forward_rope<float>(params, src0, src1, tensor);
-        } else {
-            GGML_V1_ASSERT(false);
-        }
+        half_or_float([&](auto t) { ggml_v1_compute_forward_rope<decltype(t)>(params, src0, src1, tensor); });
         break;
     case GGML_V1_OP_CONV_1D_1S:
     case GGML_V1_OP_CONV_1D_2S:
@@ -1426,4 +1191,5 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
         GGML_V1_ASSERT(false);
         break;
     }
+#undef V1_MAP_CASE
 }

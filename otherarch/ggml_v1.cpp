@@ -12,6 +12,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <type_traits>
 
 static_assert(sizeof(struct ggml_v1_object) == 32, "ggml_v1_object must take 32 bytes of arena");
 static_assert(sizeof(struct ggml_v1_tensor) == 160, "ggml_v1_tensor must take 160 bytes of arena");
@@ -76,17 +78,15 @@ ggml_v1_fp16_t ggml_v1_fp32_to_fp16(float f) { return v1_fp32_to_fp16(f); }
 
 void ggml_v1_time_init(void) {}
 
-int64_t ggml_v1_time_ms(void) {
+// The monotonic clock in units of 1/per_second seconds.
+static int64_t v1_clock(int64_t per_second) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + (int64_t) ts.tv_nsec / 1000000;
+    return (int64_t) ts.tv_sec * per_second + (int64_t) ts.tv_nsec / (1000000000 / per_second);
 }
 
-int64_t ggml_v1_time_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000000 + (int64_t) ts.tv_nsec / 1000;
-}
+int64_t ggml_v1_time_ms(void) { return v1_clock(1000); }
+int64_t ggml_v1_time_us(void) { return v1_clock(1000000); }
 
 int64_t ggml_v1_cycles(void) { return (int64_t) clock(); }
 int64_t ggml_v1_cycles_per_ms(void) { return 1000; }
@@ -245,28 +245,23 @@ struct ggml_v1_tensor * ggml_v1_new_tensor_impl(struct ggml_v1_context * ctx, en
     struct ggml_v1_object * obj_new = (struct ggml_v1_object *) (mem_buffer + cur_end);
     void * tensor_data = data;
 
-    if (data == NULL && ctx->scratch.data != NULL) {
-        if (ctx->scratch.offset + size_needed > ctx->scratch.size) {
-            printf("%s: not enough space in the scratch memory\n", "ggml_v1_new_tensor_impl");
-            return NULL;
-        }
-        if (cur_end + GGML_V1_OBJECT_SIZE + GGML_V1_TENSOR_SIZE > ctx->pool_size) {
-            printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
-                   "ggml_v1_new_tensor_impl", cur_end + GGML_V1_OBJECT_SIZE + GGML_V1_TENSOR_SIZE, ctx->pool_size);
-            return NULL;
-        }
-        tensor_data = (char *) ctx->scratch.data + ctx->scratch.offset;
-        *obj_new = ggml_v1_object{cur_end + GGML_V1_OBJECT_SIZE, GGML_V1_TENSOR_SIZE, NULL, {0}};
-        ctx->scratch.offset += size_needed;
-    } else {
-        const size_t payload = GGML_V1_TENSOR_SIZE + size_needed;
-        if (cur_end + GGML_V1_OBJECT_SIZE + payload > ctx->pool_size) {
-            printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
-                   "ggml_v1_new_tensor_impl", cur_end + GGML_V1_OBJECT_SIZE + payload, ctx->pool_size);
-            return NULL;
-        }
-        *obj_new = ggml_v1_object{cur_end + GGML_V1_OBJECT_SIZE, payload, NULL, {0}};
+    // The record (and, outside the scratch buffer, the data) goes into the arena.
+    const bool in_scratch = data == NULL && ctx->scratch.data != NULL;
+    if (in_scratch && ctx->scratch.offset + size_needed > ctx->scratch.size) {
+        printf("%s: not enough space in the scratch memory\n", "ggml_v1_new_tensor_impl");
+        return NULL;
     }
+    const size_t payload = GGML_V1_TENSOR_SIZE + (in_scratch ? 0 : size_needed);
+    if (cur_end + GGML_V1_OBJECT_SIZE + payload > ctx->pool_size) {
+        printf("%s: not enough space in the context's memory pool (needed %zu, available %zu)\n",
+               "ggml_v1_new_tensor_impl", cur_end + GGML_V1_OBJECT_SIZE + payload, ctx->pool_size);
+        return NULL;
+    }
+    if (in_scratch) {
+        tensor_data = (char *) ctx->scratch.data + ctx->scratch.offset;
+        ctx->scratch.offset += size_needed;
+    }
+    *obj_new = ggml_v1_object{cur_end + GGML_V1_OBJECT_SIZE, payload, NULL, {0}};
 
     if (obj_cur != NULL) {
         obj_cur->next = obj_new;
@@ -325,28 +320,23 @@ struct ggml_v1_tensor * ggml_v1_new_tensor_4d(struct ggml_v1_context * ctx, enum
     return ggml_v1_new_tensor(ctx, type, 4, ne);
 }
 
-struct ggml_v1_tensor * ggml_v1_new_i32(struct ggml_v1_context * ctx, int32_t value) {
+// A one-element tensor in the arena itself, never in the scratch buffer.
+static struct ggml_v1_tensor * v1_new_scalar(struct ggml_v1_context * ctx, enum ggml_v1_type type) {
     ctx->saved_scratch = ctx->scratch;
     ctx->scratch.data = NULL;
-    struct ggml_v1_tensor * result = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_I32, 1);
+    struct ggml_v1_tensor * result = ggml_v1_new_tensor_1d(ctx, type, 1);
     ctx->scratch = ctx->saved_scratch;
-    if (result == NULL) {
-        return NULL;
-    }
-    ggml_v1_set_i32(result, value);
     return result;
 }
 
+struct ggml_v1_tensor * ggml_v1_new_i32(struct ggml_v1_context * ctx, int32_t value) {
+    struct ggml_v1_tensor * result = v1_new_scalar(ctx, GGML_V1_TYPE_I32);
+    return result ? ggml_v1_set_i32(result, value) : NULL;
+}
+
 struct ggml_v1_tensor * ggml_v1_new_f32(struct ggml_v1_context * ctx, float value) {
-    ctx->saved_scratch = ctx->scratch;
-    ctx->scratch.data = NULL;
-    struct ggml_v1_tensor * result = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 1);
-    ctx->scratch = ctx->saved_scratch;
-    if (result == NULL) {
-        return NULL;
-    }
-    ggml_v1_set_f32(result, value);
-    return result;
+    struct ggml_v1_tensor * result = v1_new_scalar(ctx, GGML_V1_TYPE_F32);
+    return result ? ggml_v1_set_f32(result, value) : NULL;
 }
 
 struct ggml_v1_tensor * ggml_v1_dup_tensor(struct ggml_v1_context * ctx, const struct ggml_v1_tensor * a) {
@@ -414,174 +404,93 @@ struct ggml_v1_tensor * ggml_v1_set_zero(struct ggml_v1_tensor * t) {
 
 namespace {
 
-template <typename T> void v1_fill_rows(struct ggml_v1_tensor * t, T value) {
-    const int n = ggml_v1_nrows(t);
-    const int nc = t->ne[0];
-    char * data = (char *) t->data;
-    for (int r = 0; r < n; ++r) {
-        T * row = (T *) (data + (size_t) r * t->nb[1]);
-        for (int i = 0; i < nc; ++i) {
-            row[i] = value;
-        }
-    }
+// v converted to the element type T: integers through int32_t, fp16 through float.
+template <typename T, typename V> inline T v1_element(V v) {
+    return (T) (int32_t) v;
+}
+template <> inline float v1_element<float, float>(float v) { return v; }
+template <> inline float v1_element<float, int32_t>(int32_t v) { return (float) v; }
+template <> inline ggml_v1_fp16_t v1_element<ggml_v1_fp16_t, float>(float v) { return v1_fp32_to_fp16(v); }
+template <> inline ggml_v1_fp16_t v1_element<ggml_v1_fp16_t, int32_t>(int32_t v) {
+    return v1_fp32_to_fp16((float) v);
 }
 
-void v1_fill(struct ggml_v1_tensor * t, float fvalue, int32_t ivalue, bool from_float) {
-    switch (t->type) {
+// Element i of a row of T as a number (fp16 widened through the table).
+template <typename T> inline T v1_number(const T * p, int i) { return p[i]; }
+inline float v1_number(const ggml_v1_fp16_t * p, int i) { return ggml_v1_table_f32_f16[p[i]]; }
+
+// Calls f with a typed pointer to the data of tensor (I8, I16, I32, F16 or F32); the split types
+// have no single elements. With one_d, the elements must lie next to each other.
+#define V1_ELEMENT_CASE(TYPE, T)                                                                                    \
+    case TYPE:                                                                                                      \
+        if (one_d) {                                                                                                \
+            GGML_V1_ASSERT(tensor->nb[0] == sizeof(T));                                                             \
+        }                                                                                                           \
+        f((T *) tensor->data);                                                                                      \
+        break;
+
+template <typename F> inline void v1_with_elements(const struct ggml_v1_tensor * tensor, bool one_d, F && f) {
+    switch (tensor->type) {
     case GGML_V1_TYPE_Q4_0:
     case GGML_V1_TYPE_Q4_1:
     case GGML_V1_TYPE_COUNT:
         GGML_V1_ASSERT(false);
         break;
-    case GGML_V1_TYPE_I8:
-        v1_fill_rows<int8_t>(t, from_float ? (int8_t) (int32_t) fvalue : (int8_t) ivalue);
-        break;
-    case GGML_V1_TYPE_I16:
-        v1_fill_rows<int16_t>(t, from_float ? (int16_t) (int32_t) fvalue : (int16_t) ivalue);
-        break;
-    case GGML_V1_TYPE_I32:
-        v1_fill_rows<int32_t>(t, from_float ? (int32_t) fvalue : ivalue);
-        break;
-    case GGML_V1_TYPE_F16:
-        v1_fill_rows<ggml_v1_fp16_t>(t, v1_fp32_to_fp16(from_float ? fvalue : (float) ivalue));
-        break;
-    case GGML_V1_TYPE_F32:
-        v1_fill_rows<float>(t, from_float ? fvalue : (float) ivalue);
-        break;
+    V1_ELEMENT_CASE(GGML_V1_TYPE_I8, int8_t)
+    V1_ELEMENT_CASE(GGML_V1_TYPE_I16, int16_t)
+    V1_ELEMENT_CASE(GGML_V1_TYPE_I32, int32_t)
+    V1_ELEMENT_CASE(GGML_V1_TYPE_F16, ggml_v1_fp16_t)
+    V1_ELEMENT_CASE(GGML_V1_TYPE_F32, float)
     default:
         break;
     }
+}
+
+#undef V1_ELEMENT_CASE
+
+template <typename V> void v1_fill(struct ggml_v1_tensor * t, V value) {
+    v1_with_elements(t, false, [&](auto * data) {
+        using T = typename std::remove_pointer<decltype(data)>::type;
+        const T v = v1_element<T>(value);
+        const int n = ggml_v1_nrows(t);
+        const int nc = t->ne[0];
+        for (int r = 0; r < n; ++r) {
+            T * row = (T *) ((char *) data + (size_t) r * t->nb[1]);
+            for (int i = 0; i < nc; ++i) {
+                row[i] = v;
+            }
+        }
+    });
+}
+
+template <typename R> R v1_get_1d(const struct ggml_v1_tensor * t, int i) {
+    R result = 0;
+    v1_with_elements(t, true, [&](auto * data) { result = (R) v1_number(data, i); });
+    return result;
+}
+
+template <typename V> void v1_set_1d(const struct ggml_v1_tensor * t, int i, V value) {
+    v1_with_elements(t, true, [&](auto * data) {
+        data[i] = v1_element<typename std::remove_pointer<decltype(data)>::type>(value);
+    });
 }
 
 } // namespace
 
 struct ggml_v1_tensor * ggml_v1_set_i32(struct ggml_v1_tensor * t, int32_t value) {
-    v1_fill(t, 0.0f, value, false);
+    v1_fill(t, value);
     return t;
 }
 
 struct ggml_v1_tensor * ggml_v1_set_f32(struct ggml_v1_tensor * t, float value) {
-    v1_fill(t, value, 0, true);
+    v1_fill(t, value);
     return t;
 }
 
-int32_t ggml_v1_get_i32_1d(const struct ggml_v1_tensor * tensor, int i) {
-    switch (tensor->type) {
-    case GGML_V1_TYPE_Q4_0:
-    case GGML_V1_TYPE_Q4_1:
-    case GGML_V1_TYPE_COUNT:
-        GGML_V1_ASSERT(false);
-        return 0;
-    case GGML_V1_TYPE_I8:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int8_t));
-        return ((int8_t *) tensor->data)[i];
-    case GGML_V1_TYPE_I16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int16_t));
-        return ((int16_t *) tensor->data)[i];
-    case GGML_V1_TYPE_I32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int32_t));
-        return ((int32_t *) tensor->data)[i];
-    case GGML_V1_TYPE_F16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(ggml_v1_fp16_t));
-        return (int32_t) ggml_v1_table_f32_f16[((ggml_v1_fp16_t *) tensor->data)[i]];
-    case GGML_V1_TYPE_F32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(float));
-        return (int32_t) ((float *) tensor->data)[i];
-    default:
-        return 0;
-    }
-}
-
-void ggml_v1_set_i32_1d(const struct ggml_v1_tensor * tensor, int i, int32_t value) {
-    switch (tensor->type) {
-    case GGML_V1_TYPE_Q4_0:
-    case GGML_V1_TYPE_Q4_1:
-    case GGML_V1_TYPE_COUNT:
-        GGML_V1_ASSERT(false);
-        break;
-    case GGML_V1_TYPE_I8:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int8_t));
-        ((int8_t *) tensor->data)[i] = (int8_t) value;
-        break;
-    case GGML_V1_TYPE_I16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int16_t));
-        ((int16_t *) tensor->data)[i] = (int16_t) value;
-        break;
-    case GGML_V1_TYPE_I32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int32_t));
-        ((int32_t *) tensor->data)[i] = value;
-        break;
-    case GGML_V1_TYPE_F16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(ggml_v1_fp16_t));
-        ((ggml_v1_fp16_t *) tensor->data)[i] = v1_fp32_to_fp16((float) value);
-        break;
-    case GGML_V1_TYPE_F32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(float));
-        ((float *) tensor->data)[i] = (float) value;
-        break;
-    default:
-        break;
-    }
-}
-
-float ggml_v1_get_f32_1d(const struct ggml_v1_tensor * tensor, int i) {
-    switch (tensor->type) {
-    case GGML_V1_TYPE_Q4_0:
-    case GGML_V1_TYPE_Q4_1:
-    case GGML_V1_TYPE_COUNT:
-        GGML_V1_ASSERT(false);
-        return 0.0f;
-    case GGML_V1_TYPE_I8:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int8_t));
-        return ((int8_t *) tensor->data)[i];
-    case GGML_V1_TYPE_I16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int16_t));
-        return ((int16_t *) tensor->data)[i];
-    case GGML_V1_TYPE_I32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int32_t));
-        return (float) ((int32_t *) tensor->data)[i];
-    case GGML_V1_TYPE_F16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(ggml_v1_fp16_t));
-        return ggml_v1_table_f32_f16[((ggml_v1_fp16_t *) tensor->data)[i]];
-    case GGML_V1_TYPE_F32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(float));
-        return ((float *) tensor->data)[i];
-    default:
-        return 0.0f;
-    }
-}
-
-void ggml_v1_set_f32_1d(const struct ggml_v1_tensor * tensor, int i, float value) {
-    switch (tensor->type) {
-    case GGML_V1_TYPE_Q4_0:
-    case GGML_V1_TYPE_Q4_1:
-    case GGML_V1_TYPE_COUNT:
-        GGML_V1_ASSERT(false);
-        break;
-    case GGML_V1_TYPE_I8:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int8_t));
-        ((int8_t *) tensor->data)[i] = (int8_t) (int32_t) value;
-        break;
-    case GGML_V1_TYPE_I16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int16_t));
-        ((int16_t *) tensor->data)[i] = (int16_t) (int32_t) value;
-        break;
-    case GGML_V1_TYPE_I32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(int32_t));
-        ((int32_t *) tensor->data)[i] = (int32_t) value;
-        break;
-    case GGML_V1_TYPE_F16:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(ggml_v1_fp16_t));
-        ((ggml_v1_fp16_t *) tensor->data)[i] = v1_fp32_to_fp16(value);
-        break;
-    case GGML_V1_TYPE_F32:
-        GGML_V1_ASSERT(tensor->nb[0] == sizeof(float));
-        ((float *) tensor->data)[i] = value;
-        break;
-    default:
-        break;
-    }
-}
+int32_t ggml_v1_get_i32_1d(const struct ggml_v1_tensor * tensor, int i) { return v1_get_1d<int32_t>(tensor, i); }
+void ggml_v1_set_i32_1d(const struct ggml_v1_tensor * tensor, int i, int32_t value) { v1_set_1d(tensor, i, value); }
+float ggml_v1_get_f32_1d(const struct ggml_v1_tensor * tensor, int i) { return v1_get_1d<float>(tensor, i); }
+void ggml_v1_set_f32_1d(const struct ggml_v1_tensor * tensor, int i, float value) { v1_set_1d(tensor, i, value); }
 
 void * ggml_v1_get_data(const struct ggml_v1_tensor * t) { return t->data; }
 float * ggml_v1_get_data_f32(const struct ggml_v1_tensor * t) { return (float *) t->data; }
@@ -619,15 +528,33 @@ struct ggml_v1_tensor * v1_view_of(struct ggml_v1_context * ctx, const struct gg
     return v1_checked(ggml_v1_view_tensor(ctx, a));
 }
 
+// The node fields of a constructed result.
+struct ggml_v1_tensor * v1_node(struct ggml_v1_tensor * result, enum ggml_v1_op op, struct ggml_v1_tensor * grad,
+                                struct ggml_v1_tensor * a, struct ggml_v1_tensor * b) {
+    result->op = op;
+    result->grad = grad;
+    result->src0 = a;
+    result->src1 = b;
+    return result;
+}
+
+// A gradient record for result when it takes part in the backward pass.
+struct ggml_v1_tensor * v1_grad_for(struct ggml_v1_context * ctx, struct ggml_v1_tensor * result, bool is_node) {
+    return is_node ? v1_new_like(ctx, result) : NULL;
+}
+
+// Operations without a backward pass refuse operands that carry a gradient.
+void v1_forbid_grad(bool has_grad) {
+    if (has_grad) {
+        GGML_V1_ASSERT(false);
+    }
+}
+
 struct ggml_v1_tensor * v1_unary(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, enum ggml_v1_op op,
                                  bool inplace) {
     const bool is_node = !inplace && a->grad != NULL;
     struct ggml_v1_tensor * result = inplace ? v1_view_of(ctx, a) : v1_new_like(ctx, a);
-    result->op = op;
-    result->grad = is_node ? v1_new_like(ctx, result) : NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, op, v1_grad_for(ctx, result, is_node), a, NULL);
 }
 
 struct ggml_v1_tensor * v1_binary(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b,
@@ -635,30 +562,27 @@ struct ggml_v1_tensor * v1_binary(struct ggml_v1_context * ctx, struct ggml_v1_t
     GGML_V1_ASSERT(ggml_v1_are_same_shape(a, b));
     const bool is_node = !inplace && (a->grad != NULL || b->grad != NULL);
     struct ggml_v1_tensor * result = inplace ? v1_view_of(ctx, a) : v1_new_like(ctx, a);
-    result->op = op;
-    result->grad = is_node ? v1_new_like(ctx, result) : NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, op, v1_grad_for(ctx, result, is_node), a, b);
+}
+
+// A new record of a's type and the given shape over data (views and reshapes).
+struct ggml_v1_tensor * v1_reshaped(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_dims,
+                                    const int32_t * ne, void * data, enum ggml_v1_op op) {
+    return v1_node(v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, n_dims, ne, data)), op, NULL, a, NULL);
 }
 
 } // namespace
 
-struct ggml_v1_tensor * ggml_v1_dup_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace) {
-    return v1_unary(ctx, a, GGML_V1_OP_DUP, inplace);
-}
-struct ggml_v1_tensor * ggml_v1_dup(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    return ggml_v1_dup_impl(ctx, a, false);
-}
-struct ggml_v1_tensor * ggml_v1_dup_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    return ggml_v1_dup_impl(ctx, a, true);
-}
-
-#define V1_BINARY_OP(name, OP)                                                                                      \
-    struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,          \
-                                                  struct ggml_v1_tensor * b, bool inplace) {                        \
-        return v1_binary(ctx, a, b, OP, inplace);                                                                   \
+// The plain and in-place forms of a constructor ggml_v1_<name>_impl(ctx, a[, b], inplace).
+#define V1_FORMS_A(name)                                                                                            \
+    struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {               \
+        return ggml_v1_##name##_impl(ctx, a, false);                                                                \
     }                                                                                                               \
+    struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {     \
+        return ggml_v1_##name##_impl(ctx, a, true);                                                                 \
+    }
+
+#define V1_FORMS_AB(name)                                                                                           \
     struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,                 \
                                            struct ggml_v1_tensor * b) {                                             \
         return ggml_v1_##name##_impl(ctx, a, b, false);                                                             \
@@ -668,23 +592,25 @@ struct ggml_v1_tensor * ggml_v1_dup_inplace(struct ggml_v1_context * ctx, struct
         return ggml_v1_##name##_impl(ctx, a, b, true);                                                              \
     }
 
-V1_BINARY_OP(add, GGML_V1_OP_ADD)
-V1_BINARY_OP(sub, GGML_V1_OP_SUB)
-V1_BINARY_OP(mul, GGML_V1_OP_MUL)
-V1_BINARY_OP(div, GGML_V1_OP_DIV)
-
 #define V1_UNARY_OP(name, OP)                                                                                       \
     struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,          \
                                                   bool inplace) {                                                   \
         return v1_unary(ctx, a, OP, inplace);                                                                       \
     }                                                                                                               \
-    struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {               \
-        return ggml_v1_##name##_impl(ctx, a, false);                                                                \
-    }                                                                                                               \
-    struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {     \
-        return ggml_v1_##name##_impl(ctx, a, true);                                                                 \
-    }
+    V1_FORMS_A(name)
 
+#define V1_BINARY_OP(name, OP)                                                                                      \
+    struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,          \
+                                                  struct ggml_v1_tensor * b, bool inplace) {                        \
+        return v1_binary(ctx, a, b, OP, inplace);                                                                   \
+    }                                                                                                               \
+    V1_FORMS_AB(name)
+
+V1_UNARY_OP(dup, GGML_V1_OP_DUP)
+V1_BINARY_OP(add, GGML_V1_OP_ADD)
+V1_BINARY_OP(sub, GGML_V1_OP_SUB)
+V1_BINARY_OP(mul, GGML_V1_OP_MUL)
+V1_BINARY_OP(div, GGML_V1_OP_DIV)
 V1_UNARY_OP(sqr, GGML_V1_OP_SQR)
 V1_UNARY_OP(sqrt, GGML_V1_OP_SQRT)
 V1_UNARY_OP(abs, GGML_V1_OP_ABS)
@@ -697,24 +623,14 @@ V1_UNARY_OP(gelu, GGML_V1_OP_GELU)
 struct ggml_v1_tensor * ggml_v1_sum(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
     const bool is_node = a->grad != NULL;
     struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor_1d(ctx, a->type, 1));
-    result->op = GGML_V1_OP_SUM;
-    result->grad = is_node ? v1_new_like(ctx, result) : NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, GGML_V1_OP_SUM, v1_grad_for(ctx, result, is_node), a, NULL);
 }
 
 struct ggml_v1_tensor * ggml_v1_mean(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    if (a->grad) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     const int32_t ne[GGML_V1_MAX_DIMS] = {1, a->ne[1], a->ne[2], a->ne[3]};
     struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor(ctx, GGML_V1_TYPE_F32, a->n_dims, ne));
-    result->op = GGML_V1_OP_MEAN;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, GGML_V1_OP_MEAN, NULL, a, NULL);
 }
 
 struct ggml_v1_tensor * ggml_v1_repeat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
@@ -725,30 +641,15 @@ struct ggml_v1_tensor * ggml_v1_repeat(struct ggml_v1_context * ctx, struct ggml
         return a;
     }
     struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor(ctx, a->type, b->n_dims, b->ne));
-    result->op = GGML_V1_OP_REPEAT;
-    result->grad = is_node ? v1_new_like(ctx, result) : NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, GGML_V1_OP_REPEAT, v1_grad_for(ctx, result, is_node), a, b);
 }
 
 struct ggml_v1_tensor * ggml_v1_norm_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, bool inplace) {
-    if (!inplace && a->grad) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(!inplace && a->grad);
     struct ggml_v1_tensor * result = inplace ? v1_view_of(ctx, a) : v1_new_like(ctx, a);
-    result->op = GGML_V1_OP_NORM;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, GGML_V1_OP_NORM, NULL, a, NULL);
 }
-struct ggml_v1_tensor * ggml_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    return ggml_v1_norm_impl(ctx, a, false);
-}
-struct ggml_v1_tensor * ggml_v1_norm_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    return ggml_v1_norm_impl(ctx, a, true);
-}
+V1_FORMS_A(norm)
 
 struct ggml_v1_tensor * ggml_v1_mul_mat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
                                         struct ggml_v1_tensor * b) {
@@ -757,136 +658,68 @@ struct ggml_v1_tensor * ggml_v1_mul_mat(struct ggml_v1_context * ctx, struct ggm
     const int32_t ne[4] = {a->ne[1], b->ne[1], a->ne[2], b->ne[3]};
     const int n_dims = a->n_dims < b->n_dims ? a->n_dims : b->n_dims;
     struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor(ctx, GGML_V1_TYPE_F32, n_dims, ne));
-    result->op = GGML_V1_OP_MUL_MAT;
-    result->grad = is_node ? v1_new_like(ctx, result) : NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, GGML_V1_OP_MUL_MAT, v1_grad_for(ctx, result, is_node), a, b);
 }
 
 struct ggml_v1_tensor * ggml_v1_scale_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
                                            struct ggml_v1_tensor * b, bool inplace) {
     GGML_V1_ASSERT(ggml_v1_is_scalar(b));
     GGML_V1_ASSERT(ggml_v1_is_padded_1d(a));
-    if (!inplace && (a->grad != NULL || b->grad != NULL)) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(!inplace && (a->grad != NULL || b->grad != NULL));
     // Both forms scale in place: the result shares a's data.
-    struct ggml_v1_tensor * result = v1_view_of(ctx, a);
-    result->op = GGML_V1_OP_SCALE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(v1_view_of(ctx, a), GGML_V1_OP_SCALE, NULL, a, b);
 }
-struct ggml_v1_tensor * ggml_v1_scale(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
-                                      struct ggml_v1_tensor * b) {
-    return ggml_v1_scale_impl(ctx, a, b, false);
-}
-struct ggml_v1_tensor * ggml_v1_scale_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
-                                              struct ggml_v1_tensor * b) {
-    return ggml_v1_scale_impl(ctx, a, b, true);
-}
+V1_FORMS_AB(scale)
 
 struct ggml_v1_tensor * ggml_v1_cpy_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
                                          struct ggml_v1_tensor * b, bool inplace) {
     GGML_V1_ASSERT(ggml_v1_nelements(a) == ggml_v1_nelements(b));
-    if (!inplace && (a->grad != NULL || b->grad != NULL)) {
-        GGML_V1_ASSERT(false);
-    }
-    struct ggml_v1_tensor * result = v1_view_of(ctx, b);
-    result->op = GGML_V1_OP_CPY;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    v1_forbid_grad(!inplace && (a->grad != NULL || b->grad != NULL));
+    return v1_node(v1_view_of(ctx, b), GGML_V1_OP_CPY, NULL, a, b);
 }
-struct ggml_v1_tensor * ggml_v1_cpy(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
-                                    struct ggml_v1_tensor * b) {
-    return ggml_v1_cpy_impl(ctx, a, b, false);
-}
-struct ggml_v1_tensor * ggml_v1_cpy_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
-                                            struct ggml_v1_tensor * b) {
-    return ggml_v1_cpy_impl(ctx, a, b, true);
-}
+V1_FORMS_AB(cpy)
 
 struct ggml_v1_tensor * ggml_v1_reshape(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
                                         struct ggml_v1_tensor * b) {
     GGML_V1_ASSERT(ggml_v1_is_contiguous(a));
     GGML_V1_ASSERT(ggml_v1_is_contiguous(b));
     GGML_V1_ASSERT(ggml_v1_nelements(a) == ggml_v1_nelements(b));
-    if (a->grad != NULL || b->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
-    struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, b->n_dims, b->ne, a->data));
-    result->op = GGML_V1_OP_RESHAPE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    v1_forbid_grad(a->grad != NULL || b->grad != NULL);
+    return v1_reshaped(ctx, a, b->n_dims, b->ne, a->data, GGML_V1_OP_RESHAPE);
 }
 
 struct ggml_v1_tensor * ggml_v1_reshape_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0,
                                            int32_t ne1) {
     GGML_V1_ASSERT(ggml_v1_is_contiguous(a));
     GGML_V1_ASSERT(ggml_v1_nelements(a) == ne0*ne1);
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     const int32_t ne[2] = {ne0, ne1};
-    struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, 2, ne, a->data));
-    result->op = GGML_V1_OP_RESHAPE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_reshaped(ctx, a, 2, ne, a->data, GGML_V1_OP_RESHAPE);
 }
 
 struct ggml_v1_tensor * ggml_v1_reshape_3d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0,
                                            int32_t ne1, int32_t ne2) {
     GGML_V1_ASSERT(ggml_v1_is_contiguous(a));
     GGML_V1_ASSERT(ggml_v1_nelements(a) == ne0*ne1*ne2);
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     const int32_t ne[3] = {ne0, ne1, ne2};
-    struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, 3, ne, a->data));
-    result->op = GGML_V1_OP_RESHAPE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_reshaped(ctx, a, 3, ne, a->data, GGML_V1_OP_RESHAPE);
 }
 
 struct ggml_v1_tensor * ggml_v1_view_1d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0,
                                         size_t offset) {
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
-    struct ggml_v1_tensor * result =
-        v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, 1, &ne0, (char *) a->data + offset));
-    result->op = GGML_V1_OP_VIEW;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    v1_forbid_grad(a->grad != NULL);
+    return v1_reshaped(ctx, a, 1, &ne0, (char *) a->data + offset, GGML_V1_OP_VIEW);
 }
 
 struct ggml_v1_tensor * ggml_v1_view_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0,
                                         int32_t ne1, size_t nb1, size_t offset) {
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     const int32_t ne[2] = {ne0, ne1};
-    struct ggml_v1_tensor * result =
-        v1_checked(ggml_v1_new_tensor_impl(ctx, a->type, 2, ne, (char *) a->data + offset));
+    struct ggml_v1_tensor * result = v1_reshaped(ctx, a, 2, ne, (char *) a->data + offset, GGML_V1_OP_VIEW);
     result->nb[1] = nb1;
     result->nb[2] = result->nb[1] * (size_t) ne1;
     result->nb[3] = result->nb[2];
-    result->op = GGML_V1_OP_VIEW;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
     return result;
 }
 
@@ -902,9 +735,7 @@ struct ggml_v1_tensor * ggml_v1_permute(struct ggml_v1_context * ctx, struct ggm
     GGML_V1_ASSERT(axis1 != axis2);
     GGML_V1_ASSERT(axis1 != axis3);
     GGML_V1_ASSERT(axis2 != axis3);
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     struct ggml_v1_tensor * result = v1_view_of(ctx, a);
     int32_t ne[GGML_V1_MAX_DIMS];
     size_t nb[GGML_V1_MAX_DIMS];
@@ -917,76 +748,45 @@ struct ggml_v1_tensor * ggml_v1_permute(struct ggml_v1_context * ctx, struct ggm
         result->ne[i] = ne[i];
         result->nb[i] = nb[i];
     }
-    result->op = GGML_V1_OP_PERMUTE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, GGML_V1_OP_PERMUTE, NULL, a, NULL);
 }
 
 struct ggml_v1_tensor * ggml_v1_transpose(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     struct ggml_v1_tensor * result = v1_view_of(ctx, a);
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];
     result->nb[0] = a->nb[1];
     result->nb[1] = a->nb[0];
-    result->op = GGML_V1_OP_TRANSPOSE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    return v1_node(result, GGML_V1_OP_TRANSPOSE, NULL, a, NULL);
 }
 
 struct ggml_v1_tensor * ggml_v1_get_rows(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
                                          struct ggml_v1_tensor * b) {
     GGML_V1_ASSERT(ggml_v1_is_matrix(a) && ggml_v1_is_vector(b) && b->type == GGML_V1_TYPE_I32);
-    if (a->grad != NULL || b->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL || b->grad != NULL);
     struct ggml_v1_tensor * result = v1_checked(ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, a->ne[0], b->ne[0]));
-    result->op = GGML_V1_OP_GET_ROWS;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, GGML_V1_OP_GET_ROWS, NULL, a, b);
 }
 
 struct ggml_v1_tensor * ggml_v1_diag_mask_inf(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past) {
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     // A negative n_past would make the kernel start its column loop before the row.
     GGML_V1_ASSERT(n_past >= 0);
     struct ggml_v1_tensor * result = v1_view_of(ctx, a);
     struct ggml_v1_tensor * b = v1_checked(ggml_v1_new_i32(ctx, n_past));
-    result->op = GGML_V1_OP_DIAG_MASK_INF;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, GGML_V1_OP_DIAG_MASK_INF, NULL, a, b);
 }
 
 struct ggml_v1_tensor * ggml_v1_soft_max(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a) {
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
-    struct ggml_v1_tensor * result = v1_view_of(ctx, a);
-    result->op = GGML_V1_OP_SOFT_MAX;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = NULL;
-    return result;
+    v1_forbid_grad(a->grad != NULL);
+    return v1_node(v1_view_of(ctx, a), GGML_V1_OP_SOFT_MAX, NULL, a, NULL);
 }
 
 struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past,
                                      int n_dims, int mode) {
     GGML_V1_ASSERT(n_past >= 0);
-    if (a->grad != NULL) {
-        GGML_V1_ASSERT(false);
-    }
+    v1_forbid_grad(a->grad != NULL);
     // Pairs (i0, i0 + 1) with i0 < n_dims must lie inside the row.
     GGML_V1_ASSERT(n_dims % 2 == 0);
     GGML_V1_ASSERT(n_dims <= a->ne[0]);
@@ -995,11 +795,7 @@ struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v
     ((int32_t *) b->data)[0] = n_past;
     ((int32_t *) b->data)[1] = n_dims;
     ((int32_t *) b->data)[2] = mode;
-    result->op = GGML_V1_OP_ROPE;
-    result->grad = NULL;
-    result->src0 = a;
-    result->src1 = b;
-    return result;
+    return v1_node(result, GGML_V1_OP_ROPE, NULL, a, b);
 }
 
 void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor) {
@@ -1014,16 +810,18 @@ void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * ten
 
 namespace {
 
-void ggml_v1_visit_parents(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * node) {
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        if (cgraph->nodes[i] == node) {
-            return;
+bool v1_listed(struct ggml_v1_tensor * const * list, int n, const struct ggml_v1_tensor * node) {
+    for (int i = 0; i < n; ++i) {
+        if (list[i] == node) {
+            return true;
         }
     }
-    for (int i = 0; i < cgraph->n_leafs; ++i) {
-        if (cgraph->leafs[i] == node) {
-            return;
-        }
+    return false;
+}
+
+void ggml_v1_visit_parents(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * node) {
+    if (v1_listed(cgraph->nodes, cgraph->n_nodes, node) || v1_listed(cgraph->leafs, cgraph->n_leafs, node)) {
+        return;
     }
 
     if (node->src0) {
@@ -1207,12 +1005,10 @@ size_t v1_plan_node(struct ggml_v1_tensor * node, int n_threads) {
             work_size = sizeof(ggml_v1_fp16_t) * (size_t) ggml_v1_nelements(s1);
         } else if (s0->type == GGML_V1_TYPE_F32 && s1->type == GGML_V1_TYPE_F32) {
             work_size = 0;
-        } else if (s0->type == GGML_V1_TYPE_Q4_0 && s1->type == GGML_V1_TYPE_F32) {
-            work_size = (GGML_V1_TYPE_SIZE[GGML_V1_TYPE_Q4_0] * (size_t) ggml_v1_nelements(s1)) /
-                        (size_t) GGML_V1_BLCK_SIZE[GGML_V1_TYPE_Q4_0];
-        } else if (s0->type == GGML_V1_TYPE_Q4_1 && s1->type == GGML_V1_TYPE_F32) {
-            work_size = (GGML_V1_TYPE_SIZE[GGML_V1_TYPE_Q4_1] * (size_t) ggml_v1_nelements(s1)) /
-                        (size_t) GGML_V1_BLCK_SIZE[GGML_V1_TYPE_Q4_1];
+        } else if ((s0->type == GGML_V1_TYPE_Q4_0 || s0->type == GGML_V1_TYPE_Q4_1) && s1->type == GGML_V1_TYPE_F32) {
+            // src1 quantized to src0's type
+            work_size = (GGML_V1_TYPE_SIZE[s0->type] * (size_t) ggml_v1_nelements(s1)) /
+                        (size_t) GGML_V1_BLCK_SIZE[s0->type];
         } else {
             GGML_V1_ASSERT(false);
         }
@@ -1321,22 +1117,16 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
         struct ggml_v1_compute_params params = {GGML_V1_TASK_INIT, 0, node->task_count, wsize, wdata};
         ggml_v1_compute_forward(&params, node);
 
-        if (node->task_count > 1) {
-            v1_hand_over(&shared, workers, n_workers, GGML_V1_TASK_COMPUTE, node, wsize, wdata);
-        }
-        params.phase = GGML_V1_TASK_COMPUTE;
-        ggml_v1_compute_forward(&params, node);
-        if (node->task_count > 1) {
-            v1_wait_workers(&shared);
-        }
-
-        if (node->task_count > 1) {
-            v1_hand_over(&shared, workers, n_workers, GGML_V1_TASK_FINALIZE, node, wsize, wdata);
-        }
-        params.phase = GGML_V1_TASK_FINALIZE;
-        ggml_v1_compute_forward(&params, node);
-        if (node->task_count > 1) {
-            v1_wait_workers(&shared);
+        // COMPUTE and FINALIZE run on every task of the node.
+        for (enum ggml_v1_task_type phase : {GGML_V1_TASK_COMPUTE, GGML_V1_TASK_FINALIZE}) {
+            if (node->task_count > 1) {
+                v1_hand_over(&shared, workers, n_workers, phase, node, wsize, wdata);
+            }
+            params.phase = phase;
+            ggml_v1_compute_forward(&params, node);
+            if (node->task_count > 1) {
+                v1_wait_workers(&shared);
+            }
         }
 
         node->run_count++;
@@ -1392,15 +1182,7 @@ void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph) {
 namespace {
 
 bool v1_graph_find(const struct ggml_v1_cgraph * cgraph, const struct ggml_v1_tensor * node) {
-    if (cgraph == NULL) {
-        return true;
-    }
-    for (int i = 0; i < cgraph->n_nodes; ++i) {
-        if (cgraph->nodes[i] == node) {
-            return true;
-        }
-    }
-    return false;
+    return cgraph == NULL || v1_listed(cgraph->nodes, cgraph->n_nodes, node);
 }
 
 struct ggml_v1_tensor * v1_graph_get_parent(const struct ggml_v1_cgraph * cgraph, const struct ggml_v1_tensor * node) {
@@ -1415,14 +1197,26 @@ struct ggml_v1_tensor * v1_graph_get_parent(const struct ggml_v1_cgraph * cgraph
 
 const char * v1_symbol(enum ggml_v1_op op) { return op < GGML_V1_OP_COUNT ? GGML_V1_OP_SYMBOL[op] : "?"; }
 
+// The edge from src (when there is one) into node, labelled x or y.
 void v1_dot_edge(FILE * fp, const struct ggml_v1_cgraph * gb, struct ggml_v1_tensor * node,
                  struct ggml_v1_tensor * src, const char * label) {
+    if (src == NULL) {
+        return;
+    }
     struct ggml_v1_tensor * src_parent = v1_graph_get_parent(gb, src);
     struct ggml_v1_tensor * node_parent = v1_graph_get_parent(gb, node);
     fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ arrowhead = %s; style = %s; label = \"%s\"; ]\n",
             src_parent ? (void *) src_parent : (void *) src, src_parent ? "g" : "x",
             node_parent ? (void *) node_parent : (void *) node, node_parent ? "g" : "x",
             node_parent ? "empty" : "vee", node_parent ? "dashed" : "solid", label);
+}
+
+void v1_dot_leaf_edge(FILE * fp, const struct ggml_v1_tensor * node, const struct ggml_v1_tensor * src,
+                      const char * label) {
+    if (src != NULL) {
+        fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"%s\"; ]\n", (const void *) src, "x", (const void *) node, "x",
+                label);
+    }
 }
 
 } // namespace
@@ -1472,22 +1266,14 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
 
     for (int i = 0; i < gb->n_nodes; ++i) {
         struct ggml_v1_tensor * node = gb->nodes[i];
-        if (node->src0) {
-            v1_dot_edge(fp, gb, node, node->src0, "x");
-        }
-        if (node->src1) {
-            v1_dot_edge(fp, gb, node, node->src1, "y");
-        }
+        v1_dot_edge(fp, gb, node, node->src0, "x");
+        v1_dot_edge(fp, gb, node, node->src1, "y");
     }
 
     for (int i = 0; i < gb->n_leafs; ++i) {
         struct ggml_v1_tensor * node = gb->leafs[i];
-        if (node->src0) {
-            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"x\"; ]\n", (void *) node->src0, "x", (void *) node, "x");
-        }
-        if (node->src1) {
-            fprintf(fp, "  \"%p\":%s -> \"%p\":%s [ label = \"y\"; ]\n", (void *) node->src1, "x", (void *) node, "x");
-        }
+        v1_dot_leaf_edge(fp, node, node->src0, "x");
+        v1_dot_leaf_edge(fp, node, node->src1, "y");
     }
 
     fprintf(fp, "}\n");
@@ -1500,53 +1286,48 @@ void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_
 // build features
 // ---------------------------------------------------------------------------------------------
 
-int ggml_v1_cpu_has_avx(void) {
+namespace {
+
+// The instruction sets this library was compiled for.
+enum : unsigned {
+    V1_BUILT_AVX = 1u << 0,
+    V1_BUILT_AVX2 = 1u << 1,
+    V1_BUILT_FMA = 1u << 2,
+    V1_BUILT_F16C = 1u << 3,
+    V1_BUILT_SSE3 = 1u << 4,
+};
+
+constexpr unsigned v1_built = 0u
 #if defined(__AVX__)
-    return 1;
-#else
-    return 0;
+                              | V1_BUILT_AVX
 #endif
-}
-
-int ggml_v1_cpu_has_avx2(void) {
 #if defined(__AVX2__)
-    return 1;
-#else
-    return 0;
+                              | V1_BUILT_AVX2
 #endif
-}
-
-int ggml_v1_cpu_has_avx512(void) { return 0; }
-
-int ggml_v1_cpu_has_fma(void) {
 #if defined(__FMA__)
-    return 1;
-#else
-    return 0;
+                              | V1_BUILT_FMA
 #endif
-}
+#if defined(__F16C__)
+                              | V1_BUILT_F16C
+#endif
+#if defined(__SSE3__)
+                              | V1_BUILT_SSE3
+#endif
+    ;
 
+int v1_built_with(unsigned feature) { return (v1_built & feature) != 0 ? 1 : 0; }
+
+} // namespace
+
+int ggml_v1_cpu_has_avx(void) { return v1_built_with(V1_BUILT_AVX); }
+int ggml_v1_cpu_has_avx2(void) { return v1_built_with(V1_BUILT_AVX2); }
+int ggml_v1_cpu_has_avx512(void) { return 0; }
+int ggml_v1_cpu_has_fma(void) { return v1_built_with(V1_BUILT_FMA); }
 int ggml_v1_cpu_has_neon(void) { return 0; }
 int ggml_v1_cpu_has_arm_fma(void) { return 0; }
-
-int ggml_v1_cpu_has_f16c(void) {
-#if defined(__F16C__)
-    return 1;
-#else
-    return 0;
-#endif
-}
-
+int ggml_v1_cpu_has_f16c(void) { return v1_built_with(V1_BUILT_F16C); }
 int ggml_v1_cpu_has_fp16_va(void) { return 0; }
 int ggml_v1_cpu_has_wasm_simd(void) { return 0; }
 int ggml_v1_cpu_has_blas(void) { return 0; }
-
-int ggml_v1_cpu_has_sse3(void) {
-#if defined(__SSE3__)
-    return 1;
-#else
-    return 0;
-#endif
-}
-
+int ggml_v1_cpu_has_sse3(void) { return v1_built_with(V1_BUILT_SSE3); }
 int ggml_v1_cpu_has_vsx(void) { return 0; }

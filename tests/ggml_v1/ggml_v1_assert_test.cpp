@@ -23,6 +23,18 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// A construction or computation that must end with the assertion text cond.
+struct DeathCase {
+    const char * cond;
+    void (*run)();
+};
+
+template <size_t N> void expect_deaths(const DeathCase (&cases)[N]) {
+    for (const auto & cs : cases) {
+        EXPECT_DEATH(cs.run(), assert_re(cs.cond)) << cs.cond;
+    }
+}
+
 void compute_node(ggml_v1_tensor * node, int threads = 1) {
     Ctx c(1 << 20);
     compute(c, node, threads);
@@ -31,10 +43,7 @@ void compute_node(ggml_v1_tensor * node, int threads = 1) {
 } // namespace
 
 TEST_F(GgmlV1Assert, MaskAndRotationStayInsideTheRow) {
-    struct Case {
-        const char * cond;
-        void (*run)();
-    } cases[] = {
+    const DeathCase cases[] = {
         {"n_past >= 0",
          [] {
              Ctx c(1 << 16);
@@ -75,9 +84,7 @@ TEST_F(GgmlV1Assert, MaskAndRotationStayInsideTheRow) {
              compute(c, r, 1);
          }},
     };
-    for (const auto & cs : cases) {
-        EXPECT_DEATH(cs.run(), assert_re(cs.cond)) << cs.cond;
-    }
+    expect_deaths(cases);
 }
 
 // A Q4 product whose rows are not whole blocks fails instead of dropping the tail.
@@ -138,10 +145,7 @@ TEST_F(GgmlV1Assert, ProductTypeAndLayoutChecks) {
 }
 
 TEST_F(GgmlV1Assert, ConstructorAndAccessChecks) {
-    struct Case {
-        const char * cond;
-        void (*run)();
-    } cases[] = {
+    const DeathCase cases[] = {
         {"axis1 != axis2",
          [] {
              Ctx c(1 << 16);
@@ -203,9 +207,7 @@ TEST_F(GgmlV1Assert, ConstructorAndAccessChecks) {
              ggml_v1_build_forward(acc);
          }},
     };
-    for (const auto & cs : cases) {
-        EXPECT_DEATH(cs.run(), assert_re(cs.cond)) << cs.cond;
-    }
+    expect_deaths(cases);
 }
 
 // Building a graph of exactly the node limit is fine.

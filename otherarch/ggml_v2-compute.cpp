@@ -14,6 +14,7 @@
 #include <atomic>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 #if defined(__AVX__) || defined(__F16C__) || defined(__SSE2__)
@@ -23,35 +24,19 @@
 typedef struct ggml_v2_tensor tensor_t;
 typedef struct ggml_v2_compute_params params_t;
 
-#define V2_LOCALS_SRC0                                          \
-    const int64_t ne00 = src0->ne[0]; (void)ne00;               \
-    const int64_t ne01 = src0->ne[1]; (void)ne01;               \
-    const int64_t ne02 = src0->ne[2]; (void)ne02;               \
-    const int64_t ne03 = src0->ne[3]; (void)ne03;               \
-    const size_t  nb00 = src0->nb[0]; (void)nb00;               \
-    const size_t  nb01 = src0->nb[1]; (void)nb01;               \
-    const size_t  nb02 = src0->nb[2]; (void)nb02;               \
-    const size_t  nb03 = src0->nb[3]; (void)nb03;
-
-#define V2_LOCALS_SRC1                                          \
-    const int64_t ne10 = src1->ne[0]; (void)ne10;               \
-    const int64_t ne11 = src1->ne[1]; (void)ne11;               \
-    const int64_t ne12 = src1->ne[2]; (void)ne12;               \
-    const int64_t ne13 = src1->ne[3]; (void)ne13;               \
-    const size_t  nb10 = src1->nb[0]; (void)nb10;               \
-    const size_t  nb11 = src1->nb[1]; (void)nb11;               \
-    const size_t  nb12 = src1->nb[2]; (void)nb12;               \
-    const size_t  nb13 = src1->nb[3]; (void)nb13;
-
-#define V2_LOCALS_DST                                           \
-    const int64_t ne0 = dst->ne[0]; (void)ne0;                  \
-    const int64_t ne1 = dst->ne[1]; (void)ne1;                  \
-    const int64_t ne2 = dst->ne[2]; (void)ne2;                  \
-    const int64_t ne3 = dst->ne[3]; (void)ne3;                  \
-    const size_t  nb0 = dst->nb[0]; (void)nb0;                  \
-    const size_t  nb1 = dst->nb[1]; (void)nb1;                  \
-    const size_t  nb2 = dst->nb[2]; (void)nb2;                  \
-    const size_t  nb3 = dst->nb[3]; (void)nb3;
+// extents and strides of a tensor as locals: V2_LOCALS(src0, ne0, nb0) gives ne00..ne03 and nb00..nb03
+#define V2_LOCALS(t, NE, NB)                                                    \
+    const int64_t NE##0 = (t)->ne[0]; (void)NE##0;                              \
+    const int64_t NE##1 = (t)->ne[1]; (void)NE##1;                              \
+    const int64_t NE##2 = (t)->ne[2]; (void)NE##2;                              \
+    const int64_t NE##3 = (t)->ne[3]; (void)NE##3;                              \
+    const size_t  NB##0 = (t)->nb[0]; (void)NB##0;                              \
+    const size_t  NB##1 = (t)->nb[1]; (void)NB##1;                              \
+    const size_t  NB##2 = (t)->nb[2]; (void)NB##2;                              \
+    const size_t  NB##3 = (t)->nb[3]; (void)NB##3;
+#define V2_LOCALS_SRC0 V2_LOCALS(src0, ne0, nb0)
+#define V2_LOCALS_SRC1 V2_LOCALS(src1, ne1, nb1)
+#define V2_LOCALS_DST  V2_LOCALS(dst, ne, nb)
 
 static inline char * v2_ptr(const tensor_t * t, size_t off) {
     return (char *)t->data + off;
@@ -64,6 +49,18 @@ static inline void v2_split(int n, int ith, int nth, int * i0, int * i1) {
     const int b = a + dr < n ? a + dr : n;
     *i0 = a;
     *i1 = b > a ? b : a;
+}
+
+// row ir of a tensor with n1 rows per plane and n2 planes per block, as indices i1, i2, i3
+static inline void v2_unravel(int64_t ir, int64_t n1, int64_t n2, int64_t * i1, int64_t * i2, int64_t * i3) {
+    *i3 = ir / (n2 * n1);
+    *i2 = (ir - *i3 * n2 * n1) / n1;
+    *i1 = ir - *i3 * n2 * n1 - *i2 * n1;
+}
+
+// this thread's block share of n rows
+static inline void v2_my_rows(const params_t * params, int n, int * i0, int * i1) {
+    v2_split(n, params->ith, params->task_total, i0, i1);
 }
 
 static inline quantize_fns_t v2_fns(enum ggml_v2_type type) {
@@ -302,25 +299,52 @@ static void v2_forward_dup(const params_t * params, const tensor_t * src0, tenso
 // ---------------------------------------------------------------------------------------------
 // ADD, ADD1, ACC, SET
 
+// f(d, a, i1, i2, i3) for the rows ir0 to ir1 of dst and the rows of src0 at the same indices, both
+// with elements of type T (the shapes are the same)
+template <typename T, typename F>
+static inline void v2_same_rows(const tensor_t * src0, tensor_t * dst, int ir0, int ir1, F f) {
+    for (int ir = ir0; ir < ir1; ir++) {
+        int64_t i1, i2, i3;
+        v2_unravel(ir, dst->ne[1], dst->ne[2], &i1, &i2, &i3);
+        f((T *)v2_ptr(dst, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]),
+          (const T *)v2_ptr(src0, i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]), i1, i2, i3);
+    }
+}
+
+// ADD and ADD1 on a block type: each row of src0 is dequantized into the thread's scratch row,
+// changed there by update(row, i1, i2, i3) and quantized into dst
+template <typename F>
+static void v2_update_quantized_rows(const params_t * params, const tensor_t * src0, tensor_t * dst, int ir0,
+                                     int ir1, F update) {
+    V2_LOCALS_SRC0
+    V2_LOCALS_DST
+    const quantize_fns_t fns = v2_fns(src0->type);
+    GGML_V2_ASSERT(fns.dequantize_row_q != NULL && fns.quantize_row_q != NULL);
+    GGML_V2_ASSERT(((size_t)params->ith * (size_t)(ne00 + 16) + (size_t)ne00) * sizeof(float) <= params->wsize);
+    float * wdata = (float *)params->work_data + (size_t)params->ith * (size_t)(ne00 + 16);
+    for (int ir = ir0; ir < ir1; ir++) {
+        int64_t i1, i2, i3;
+        v2_unravel(ir, ne01, ne02, &i1, &i2, &i3);
+        fns.dequantize_row_q(v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03), wdata, (int)ne00);
+        update(wdata, i1, i2, i3);
+        fns.quantize_row_q(wdata, v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3), (int)ne00);
+    }
+}
+
 static void v2_forward_add(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst) {
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, src1) && ggml_v2_are_same_shape(src0, dst));
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     V2_LOCALS_SRC0
     V2_LOCALS_SRC1
     V2_LOCALS_DST
-    const int ith = params->ith, nth = params->task_total;
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, ith, nth, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     const enum ggml_v2_type type = src0->type;
 
     if (type == GGML_V2_TYPE_F32) {
         GGML_V2_ASSERT(nb0 == sizeof(float));
         GGML_V2_ASSERT(nb00 == sizeof(float));
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne2 * ne1), i2 = (ir - i3 * ne2 * ne1) / ne1, i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-            float * d = (float *)v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3);
-            const float * a = (const float *)v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        v2_same_rows<float>(src0, dst, ir0, ir1, [&](float * d, const float * a, int64_t i1, int64_t i2, int64_t i3) {
             if (nb10 == sizeof(float)) {
                 v2_vec_add_f32((int)ne0, d, a, (const float *)v2_ptr(src1, i1 * nb11 + i2 * nb12 + i3 * nb13));
             } else {
@@ -329,7 +353,7 @@ static void v2_forward_add(const params_t * params, const tensor_t * src0, const
                     d[i0] = a[i0] + b;
                 }
             }
-        }
+        });
     } else if (type == GGML_V2_TYPE_F16) {
         if (src1->type == GGML_V2_TYPE_F32) {
             GGML_V2_ASSERT(src0->type == GGML_V2_TYPE_F16);
@@ -349,16 +373,14 @@ static void v2_forward_add(const params_t * params, const tensor_t * src0, const
             GGML_V2_ASSERT(false);
         }
         const bool b32 = src1->type == GGML_V2_TYPE_F32;
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne2 * ne1), i2 = (ir - i3 * ne2 * ne1) / ne1, i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-            ggml_v2_fp16_t * d = (ggml_v2_fp16_t *)v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3);
-            const ggml_v2_fp16_t * a = (const ggml_v2_fp16_t *)v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        v2_same_rows<ggml_v2_fp16_t>(src0, dst, ir0, ir1, [&](ggml_v2_fp16_t * d, const ggml_v2_fp16_t * a, int64_t i1,
+                                                              int64_t i2, int64_t i3) {
             const char * b = v2_ptr(src1, i1 * nb11 + i2 * nb12 + i3 * nb13);
             for (int64_t i = 0; i < ne0; i++) {
                 const float bv = b32 ? ((const float *)b)[i] : ggml_v2_table_f32_f16[((const ggml_v2_fp16_t *)b)[i]];
                 d[i] = ggml_v2_fp32_to_fp16(ggml_v2_table_f32_f16[a[i]] + bv);
             }
-        }
+        });
     } else if (type == GGML_V2_TYPE_Q4_0 || type == GGML_V2_TYPE_Q4_1 || type == GGML_V2_TYPE_Q4_2 ||
                type == GGML_V2_TYPE_Q4_3 || type == GGML_V2_TYPE_Q5_0 || type == GGML_V2_TYPE_Q5_1 ||
                type == GGML_V2_TYPE_Q8_0) {
@@ -370,17 +392,9 @@ static void v2_forward_add(const params_t * params, const tensor_t * src0, const
         GGML_V2_ASSERT(ggml_v2_is_quantized(src0->type));
         GGML_V2_ASSERT(dst->type == src0->type);
         GGML_V2_ASSERT(src1->type == GGML_V2_TYPE_F32);
-        const quantize_fns_t fns = v2_fns(type);
-        GGML_V2_ASSERT(fns.dequantize_row_q != NULL && fns.quantize_row_q != NULL);
-        GGML_V2_ASSERT(((size_t)ith * (size_t)(ne00 + 16) + (size_t)ne00) * sizeof(float) <= params->wsize);
-        float * wdata = (float *)params->work_data + (size_t)ith * (size_t)(ne00 + 16);
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne02 * ne01), i2 = (ir - i3 * ne02 * ne01) / ne01,
-                          i1 = ir - i3 * ne02 * ne01 - i2 * ne01;
-            fns.dequantize_row_q(v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03), wdata, (int)ne00);
-            v2_vec_acc_f32((int)ne00, wdata, (const float *)v2_ptr(src1, i1 * nb11 + i2 * nb12 + i3 * nb13));
-            fns.quantize_row_q(wdata, v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3), (int)ne00);
-        }
+        v2_update_quantized_rows(params, src0, dst, ir0, ir1, [&](float * row, int64_t i1, int64_t i2, int64_t i3) {
+            v2_vec_acc_f32((int)ne00, row, (const float *)v2_ptr(src1, i1 * nb11 + i2 * nb12 + i3 * nb13));
+        });
     } else {
         GGML_V2_ASSERT(false);
     }
@@ -392,22 +406,17 @@ static void v2_forward_add1(const params_t * params, const tensor_t * src0, cons
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     V2_LOCALS_SRC0
     V2_LOCALS_DST
-    const int ith = params->ith, nth = params->task_total;
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, ith, nth, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     const enum ggml_v2_type type = src0->type;
 
     if (type == GGML_V2_TYPE_F32) {
         GGML_V2_ASSERT(nb0 == sizeof(float));
         GGML_V2_ASSERT(nb00 == sizeof(float));
         const float v = *(const float *)src1->data;
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne2 * ne1), i2 = (ir - i3 * ne2 * ne1) / ne1, i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-            float * d = (float *)v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3);
-            const float * a = (const float *)v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        v2_same_rows<float>(src0, dst, ir0, ir1, [&](float * d, const float * a, int64_t, int64_t, int64_t) {
             for (int64_t i = 0; i < ne0; i++) d[i] = a[i] + v;
-        }
+        });
     } else if (type == GGML_V2_TYPE_F16) {
         GGML_V2_ASSERT(src0->type == GGML_V2_TYPE_F16);
         if (src1->type == GGML_V2_TYPE_F16) {
@@ -422,12 +431,10 @@ static void v2_forward_add1(const params_t * params, const tensor_t * src0, cons
         GGML_V2_ASSERT(nb00 == sizeof(ggml_v2_fp16_t));
         const float v = src1->type == GGML_V2_TYPE_F16 ? ggml_v2_table_f32_f16[*(const ggml_v2_fp16_t *)src1->data]
                                                        : *(const float *)src1->data;
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne2 * ne1), i2 = (ir - i3 * ne2 * ne1) / ne1, i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-            ggml_v2_fp16_t * d = (ggml_v2_fp16_t *)v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3);
-            const ggml_v2_fp16_t * a = (const ggml_v2_fp16_t *)v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        v2_same_rows<ggml_v2_fp16_t>(src0, dst, ir0, ir1,
+                                     [&](ggml_v2_fp16_t * d, const ggml_v2_fp16_t * a, int64_t, int64_t, int64_t) {
             for (int64_t i = 0; i < ne0; i++) d[i] = ggml_v2_fp32_to_fp16(ggml_v2_table_f32_f16[a[i]] + v);
-        }
+        });
     } else if (type == GGML_V2_TYPE_Q4_0 || type == GGML_V2_TYPE_Q4_1 || type == GGML_V2_TYPE_Q5_0 ||
                type == GGML_V2_TYPE_Q5_1 || type == GGML_V2_TYPE_Q8_0 || type == GGML_V2_TYPE_Q8_1) {
         GGML_V2_ASSERT(nb00 == GGML_V2_TYPE_SIZE[type]);
@@ -437,18 +444,10 @@ static void v2_forward_add1(const params_t * params, const tensor_t * src0, cons
         GGML_V2_ASSERT(ggml_v2_is_quantized(src0->type));
         GGML_V2_ASSERT(dst->type == src0->type);
         GGML_V2_ASSERT(src1->type == GGML_V2_TYPE_F32);
-        const quantize_fns_t fns = v2_fns(type);
-        GGML_V2_ASSERT(fns.dequantize_row_q != NULL && fns.quantize_row_q != NULL);
-        GGML_V2_ASSERT(((size_t)ith * (size_t)(ne00 + 16) + (size_t)ne00) * sizeof(float) <= params->wsize);
         const float v = *(const float *)src1->data;
-        float * wdata = (float *)params->work_data + (size_t)ith * (size_t)(ne00 + 16);
-        for (int ir = ir0; ir < ir1; ir++) {
-            const int64_t i3 = ir / (ne02 * ne01), i2 = (ir - i3 * ne02 * ne01) / ne01,
-                          i1 = ir - i3 * ne02 * ne01 - i2 * ne01;
-            fns.dequantize_row_q(v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03), wdata, (int)ne00);
-            for (int64_t i = 0; i < ne00; i++) wdata[i] += v;
-            fns.quantize_row_q(wdata, v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3), (int)ne00);
-        }
+        v2_update_quantized_rows(params, src0, dst, ir0, ir1, [&](float * row, int64_t, int64_t, int64_t) {
+            for (int64_t i = 0; i < ne00; i++) row[i] += v;
+        });
     } else {
         GGML_V2_ASSERT(false);
     }
@@ -488,12 +487,11 @@ static void v2_forward_acc_set(const params_t * params, const tensor_t * src0, c
     }
     GGML_V2_ASSERT(nb10 == sizeof(float));
 
-    const int nr = ggml_v2_nrows(src1);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src1), &ir0, &ir1);
     for (int ir = ir0; ir < ir1; ir++) {
-        const int64_t i3 = ir / (ne12 * ne11), i2 = (ir - i3 * ne12 * ne11) / ne11,
-                      i1 = ir - i3 * ne12 * ne11 - i2 * ne11;
+        int64_t i1, i2, i3;
+        v2_unravel(ir, ne11, ne12, &i1, &i2, &i3);
         const size_t off = offset + (size_t)i1 * nb1 + (size_t)i2 * nb2 + (size_t)i3 * nb3;
         const float * b = (const float *)v2_ptr(src1, i1 * nb11 + i2 * nb12 + i3 * nb13);
         float * d = (float *)v2_ptr(dst, off);
@@ -521,8 +519,8 @@ static void v2_forward_sub_mul_div(const params_t * params, const tensor_t * src
     const int ith = op == GGML_V2_OP_MUL ? params->ith : 0;
     const int nth = op == GGML_V2_OP_MUL ? params->task_total : 1;
     for (int ir = ith; ir < nr; ir += nth) {
-        const int64_t i3 = ir / (ne02 * ne01), i2 = (ir - i3 * ne02 * ne01) / ne01,
-                      i1 = ir - i3 * ne02 * ne01 - i2 * ne01;
+        int64_t i1, i2, i3;
+        v2_unravel(ir, ne01, ne02, &i1, &i2, &i3);
         float * d = (float *)v2_ptr(dst, i1 * nb1 + i2 * nb2 + i3 * nb3);
         const float * a = (const float *)v2_ptr(src0, i1 * nb01 + i2 * nb02 + i3 * nb03);
         for (int64_t i0 = 0; i0 < ne00; i0++) {
@@ -644,9 +642,8 @@ static void v2_forward_gelu_silu(const params_t * params, const tensor_t * src0,
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, dst));
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     const int nc = (int)src0->ne[0];
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     const ggml_v2_fp16_t * table = gelu ? ggml_v2_table_gelu_f16 : ggml_v2_table_silu_f16;
     for (int i1 = ir0; i1 < ir1; i1++) {
         v2_vec_table_f32(nc, (float *)v2_ptr(dst, (size_t)i1 * dst->nb[1]),
@@ -700,9 +697,8 @@ static void v2_forward_scale(const params_t * params, const tensor_t * src0, con
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     const float v = *(const float *)src1->data;
     const int nc = (int)src0->ne[0];
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     for (int i1 = ir0; i1 < ir1; i1++) {
         float * y = (float *)v2_ptr(dst, (size_t)i1 * dst->nb[1]);
         if (dst->data != src0->data) {
@@ -718,9 +714,8 @@ static void v2_forward_soft_max(const params_t * params, const tensor_t * src0, 
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, dst));
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     const int nc = (int)src0->ne[0];
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     for (int i1 = ir0; i1 < ir1; i1++) {
         const float * x = (const float *)v2_ptr(src0, (size_t)i1 * src0->nb[1]);
         float * y = (float *)v2_ptr(dst, (size_t)i1 * dst->nb[1]);
@@ -796,24 +791,51 @@ static void v2_forward_map(const params_t * params, const tensor_t * src0, const
 // ---------------------------------------------------------------------------------------------
 // matrix products
 
+// true when a started GPU kernel set takes the product; thread 0 hands it over in COMPUTE
+static bool v2_mul_mat_on_gpu(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst) {
+    if (!ggml_v2_gpu_takes_mul_mat(src0, src1, dst)) return false;
+    if (params->phase == GGML_V2_TASK_COMPUTE && params->ith == 0) {
+        ggml_v2_gpu_mul_mat(src0, src1, dst, params->work_data, params->wsize);
+    }
+    return true;
+}
+
+// the COMPUTE phase of the F16 and block-type products: thread ith takes its share of the rows
+// of src0 and dots each with the ne11 columns of src1 as INIT converted them (row_size bytes
+// each, packed); dot(n, s, x, y) is the row function of the pair
+template <typename D>
+static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst,
+                            size_t row_size, D dot) {
+    V2_LOCALS_SRC0
+    V2_LOCALS_SRC1
+    V2_LOCALS_DST
+    int ir0, ir1;
+    v2_my_rows(params, (int)(ne01 * ne02 * ne03), &ir0, &ir1);
+    const char * wdata = (const char *)params->work_data;
+    for (int ir = ir0; ir < ir1; ir++) {
+        int64_t i01, i02, i03;
+        v2_unravel(ir, ne01, ne02, &i01, &i02, &i03);
+        const char * x = v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
+        float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
+        const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
+        for (int64_t ic = 0; ic < ne11; ic++) {
+            dot((int)ne00, d + ic * ne0, x, y + (size_t)ic * row_size);
+        }
+    }
+}
+
 static void v2_forward_mul_mat_f32(const params_t * params, const tensor_t * src0, const tensor_t * src1,
                                    tensor_t * dst) {
-    if (ggml_v2_gpu_takes_mul_mat(src0, src1, dst)) {
-        if (params->phase == GGML_V2_TASK_COMPUTE && params->ith == 0) {
-            ggml_v2_gpu_mul_mat(src0, src1, dst, params->work_data, params->wsize);
-        }
-        return;
-    }
+    if (v2_mul_mat_on_gpu(params, src0, src1, dst)) return;
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     V2_LOCALS_SRC0
     V2_LOCALS_SRC1
     V2_LOCALS_DST
-    const int nr = (int)(ne01 * ne02 * ne03);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, (int)(ne01 * ne02 * ne03), &ir0, &ir1);
     for (int ir = ir0; ir < ir1; ir++) {
-        const int64_t i03 = ir / (ne02 * ne01), i02 = (ir - i03 * ne02 * ne01) / ne01,
-                      i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        int64_t i01, i02, i03;
+        v2_unravel(ir, ne01, ne02, &i01, &i02, &i03);
         const float * x = (const float *)v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
         for (int64_t ic = 0; ic < ne11; ic++) {
             ggml_v2_vec_dot_f32((int)ne00, (float *)v2_ptr(dst, i01 * nb0 + ic * nb1 + i02 * nb2 + i03 * nb3), x,
@@ -839,12 +861,7 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
     GGML_V2_ASSERT(ne0 == ne01);
     GGML_V2_ASSERT(ne1 == ne11);
 
-    if (ggml_v2_gpu_takes_mul_mat(src0, src1, dst)) {
-        if (params->phase == GGML_V2_TASK_COMPUTE && params->ith == 0) {
-            ggml_v2_gpu_mul_mat(src0, src1, dst, params->work_data, params->wsize);
-        }
-        return;
-    }
+    if (v2_mul_mat_on_gpu(params, src0, src1, dst)) return;
 
     if (params->phase == GGML_V2_TASK_INIT) {
         ggml_v2_fp16_t * const wdata = (ggml_v2_fp16_t *)params->work_data;
@@ -871,20 +888,10 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
 
-    const int nr = (int)(ne01 * ne02 * ne03);
-    int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
-    const ggml_v2_fp16_t * wdata = (const ggml_v2_fp16_t *)params->work_data;
-    for (int ir = ir0; ir < ir1; ir++) {
-        const int64_t i03 = ir / (ne02 * ne01), i02 = (ir - i03 * ne02 * ne01) / ne01,
-                      i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-        float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
-        const ggml_v2_fp16_t * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * (size_t)ne00;
-        for (int64_t ic = 0; ic < ne11; ic++) {
-            ggml_v2_vec_dot_f16((int)ne00, d + ic * ne0, x, y + ic * ne00);
-        }
-    }
+    v2_mul_mat_rows(params, src0, src1, dst, (size_t)ne00 * sizeof(ggml_v2_fp16_t),
+                    [](int n, float * d, const char * x, const char * y) {
+                        ggml_v2_vec_dot_f16(n, d, (const ggml_v2_fp16_t *)x, (const ggml_v2_fp16_t *)y);
+                    });
 }
 
 static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * src0, const tensor_t * src1,
@@ -907,12 +914,7 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     GGML_V2_ASSERT(ne0 == ne01);
     GGML_V2_ASSERT(ne1 == ne11);
 
-    if (ggml_v2_gpu_takes_mul_mat(src0, src1, dst)) {
-        if (params->phase == GGML_V2_TASK_COMPUTE && params->ith == 0) {
-            ggml_v2_gpu_mul_mat(src0, src1, dst, params->work_data, params->wsize);
-        }
-        return;
-    }
+    if (v2_mul_mat_on_gpu(params, src0, src1, dst)) return;
 
     // a block type without a dot product in the table in force (q4_2/q4_3 under the newer
     // layout, the 8-bit partner types) cannot be multiplied on the CPU
@@ -936,21 +938,7 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
 
-    const int nr = (int)(ne01 * ne02 * ne03);
-    int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
-    const char * wdata = (const char *)params->work_data;
-    const ggml_v2_vec_dot_q_t vec_dot_q = fns.vec_dot_q;
-    for (int ir = ir0; ir < ir1; ir++) {
-        const int64_t i03 = ir / (ne02 * ne01), i02 = (ir - i03 * ne02 * ne01) / ne01,
-                      i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
-        const char * x = v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-        float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
-        const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
-        for (int64_t ic = 0; ic < ne11; ic++) {
-            vec_dot_q((int)ne00, d + ic * ne0, x, y + (size_t)ic * row_size);
-        }
-    }
+    v2_mul_mat_rows(params, src0, src1, dst, row_size, fns.vec_dot_q);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -980,10 +968,9 @@ static void v2_rope_rows(const params_t * params, const tensor_t * src0, tensor_
                          int mode, bool back) {
     V2_LOCALS_SRC0
     V2_LOCALS_DST
-    const int ith = params->ith, nth = params->task_total;
-    const int nr = ggml_v2_nrows(dst);
+    const int ith = params->ith;
     int ir0, ir1;
-    v2_split(nr, ith, nth, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(dst), &ir0, &ir1);
 
     const float theta_scale = powf(10000.0f, -2.0f / (float)n_dims);
     const bool skip = (mode & 1) != 0;
@@ -1207,9 +1194,8 @@ static void v2_forward_silu_back(const params_t * params, const tensor_t * src0,
     GGML_V2_ASSERT(ggml_v2_are_same_shape(src0, grad));
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
     const int nc = (int)src0->ne[0];
-    const int nr = ggml_v2_nrows(src0);
     int ir0, ir1;
-    v2_split(nr, params->ith, params->task_total, &ir0, &ir1);
+    v2_my_rows(params, ggml_v2_nrows(src0), &ir0, &ir1);
     for (int i1 = ir0; i1 < ir1; i1++) {
         const float * x = (const float *)v2_ptr(src0, (size_t)i1 * src0->nb[1]);
         const float * dy = (const float *)v2_ptr(grad, (size_t)i1 * grad->nb[1]);
@@ -1256,6 +1242,22 @@ static void v2_forward_get_rows_back(const params_t * params, const tensor_t * s
 // ---------------------------------------------------------------------------------------------
 // dispatcher
 
+static bool v2_f32_source_only(enum ggml_v2_op op) {
+    switch (op) {
+        case GGML_V2_OP_ACC:
+        case GGML_V2_OP_SUB: case GGML_V2_OP_MUL: case GGML_V2_OP_DIV:
+        case GGML_V2_OP_SQR: case GGML_V2_OP_SQRT: case GGML_V2_OP_LOG: case GGML_V2_OP_ABS:
+        case GGML_V2_OP_SGN: case GGML_V2_OP_NEG: case GGML_V2_OP_STEP: case GGML_V2_OP_RELU:
+        case GGML_V2_OP_SUM: case GGML_V2_OP_SUM_ROWS: case GGML_V2_OP_MEAN: case GGML_V2_OP_REPEAT:
+        case GGML_V2_OP_GELU: case GGML_V2_OP_SILU: case GGML_V2_OP_NORM: case GGML_V2_OP_RMS_NORM:
+        case GGML_V2_OP_SCALE: case GGML_V2_OP_SOFT_MAX: case GGML_V2_OP_MAP_UNARY: case GGML_V2_OP_MAP_BINARY:
+        case GGML_V2_OP_DIAG_MASK_INF: case GGML_V2_OP_DIAG_MASK_ZERO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) {
     if ((int)tensor->op > (int)GGML_V2_OP_COUNT) {
         return;
@@ -1264,11 +1266,9 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
     const tensor_t * src1 = tensor->src1;
 
     // element-wise kernels written here accept F32 sources only
-    auto need_f32 = [&]() {
-        if (src0->type != GGML_V2_TYPE_F32) {
-            GGML_V2_ASSERT(false);
-        }
-    };
+    if (v2_f32_source_only(tensor->op) && src0->type != GGML_V2_TYPE_F32) {
+        GGML_V2_ASSERT(false);
+    }
 
     switch (tensor->op) {
         case GGML_V2_OP_NONE:
@@ -1289,7 +1289,6 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
             v2_forward_add1(params, src0, src1, tensor);
             break;
         case GGML_V2_OP_ACC:
-            need_f32();
             v2_forward_acc_set(params, src0, src1, tensor->opt[0], tensor, true);
             break;
         case GGML_V2_OP_SET:
@@ -1298,7 +1297,6 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
         case GGML_V2_OP_SUB:
         case GGML_V2_OP_MUL:
         case GGML_V2_OP_DIV:
-            need_f32();
             v2_forward_sub_mul_div(params, src0, src1, tensor, tensor->op);
             break;
         case GGML_V2_OP_SQR:
@@ -1309,38 +1307,30 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
         case GGML_V2_OP_NEG:
         case GGML_V2_OP_STEP:
         case GGML_V2_OP_RELU:
-            need_f32();
             v2_forward_unary(params, src0, tensor, tensor->op);
             break;
         case GGML_V2_OP_SUM:
-            need_f32();
             v2_forward_sum(params, src0, tensor);
             break;
         case GGML_V2_OP_SUM_ROWS:
         case GGML_V2_OP_MEAN:
-            need_f32();
             v2_forward_sum_rows_mean(params, src0, tensor, tensor->op == GGML_V2_OP_MEAN);
             break;
         case GGML_V2_OP_REPEAT:
-            need_f32();
             v2_forward_repeat(params, src0, tensor);
             break;
         case GGML_V2_OP_GELU:
         case GGML_V2_OP_SILU:
-            need_f32();
             v2_forward_gelu_silu(params, src0, tensor, tensor->op == GGML_V2_OP_GELU);
             break;
         case GGML_V2_OP_NORM:
         case GGML_V2_OP_RMS_NORM:
-            need_f32();
             v2_forward_norm(params, src0, tensor, tensor->op == GGML_V2_OP_RMS_NORM);
             break;
         case GGML_V2_OP_SCALE:
-            need_f32();
             v2_forward_scale(params, src0, src1, tensor);
             break;
         case GGML_V2_OP_SOFT_MAX:
-            need_f32();
             v2_forward_soft_max(params, src0, tensor);
             break;
         case GGML_V2_OP_GET_ROWS:
@@ -1348,7 +1338,6 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
             break;
         case GGML_V2_OP_MAP_UNARY:
         case GGML_V2_OP_MAP_BINARY:
-            need_f32();
             v2_forward_map(params, src0, src1, tensor->opt[0], tensor, tensor->op == GGML_V2_OP_MAP_BINARY);
             break;
         case GGML_V2_OP_MUL_MAT:
@@ -1376,7 +1365,6 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
             break;
         case GGML_V2_OP_DIAG_MASK_INF:
         case GGML_V2_OP_DIAG_MASK_ZERO:
-            need_f32();
             v2_forward_diag_mask(params, src0, (const int32_t *)src1->data, tensor,
                                  tensor->op == GGML_V2_OP_DIAG_MASK_INF ? -INFINITY : 0.0f);
             break;
@@ -1470,23 +1458,46 @@ struct ggml_v2_compute_state {
     struct ggml_v2_compute_state_shared * shared;
 };
 
-static inline void v2_pause(void) {
-#if defined(__SSE2__)
-    _mm_pause();
+// One round of a busy wait: the processor's pause hint in every round and, once the wait has
+// lasted V2_SPIN_ROUNDS rounds, a yield in every round as well, so that on a machine with more
+// runnable threads than processors the thread being waited for gets to run.
+#ifndef V2_SPIN_ROUNDS
+#define V2_SPIN_ROUNDS 256
 #endif
-}
+
+struct v2_spinner {
+    int rounds = 0;
+    inline void operator()() {
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+        if (rounds < V2_SPIN_ROUNDS) {
+            rounds++;
+        } else {
+            sched_yield();
+        }
+    }
+};
 
 // the last thread to arrive clears work_ready; the others wait for that (or for stop)
 static inline bool v2_arrive(struct ggml_v2_compute_state_shared * s, bool watch_stop) {
     if (s->ready_count.fetch_add(1) == s->thread_count - 1) {
         s->work_ready.exchange(false);
     } else {
+        v2_spinner spin;
         while (s->work_ready.load()) {
             if (watch_stop && s->stop.load()) return false;
-            v2_pause();
+            spin();
         }
     }
     return true;
+}
+
+// the calling thread's side of the barrier: decrement ready_count and wait for the workers
+static inline void v2_leave(struct ggml_v2_compute_state_shared * s, bool while_above_zero) {
+    s->ready_count.fetch_sub(1);
+    v2_spinner spin;
+    while (while_above_zero ? s->ready_count.load() > 0 : s->ready_count.load() != 0) spin();
 }
 
 static void * ggml_v2_graph_compute_thread(void * data) {
@@ -1495,11 +1506,12 @@ static void * ggml_v2_graph_compute_thread(void * data) {
     while (true) {
         if (!v2_arrive(s, true)) return NULL;
         s->ready_count.fetch_sub(1);
+        v2_spinner spin;
         while (true) {
             const bool ready = s->work_ready.load();
             if (s->stop.load()) return NULL;
             if (ready) break;
-            v2_pause();
+            spin();
         }
         tensor_t * node = state->node;
         if (node == NULL) return NULL;
@@ -1578,6 +1590,8 @@ static size_t v2_plan_node(tensor_t * node, int n) {
     return need;
 }
 
+#define V2_LOCAL_WORKERS 63
+
 void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * cgraph) {
     // fewer than one thread is taken as one
     const int n_threads = cgraph->thread_count < 1 ? 1 : cgraph->thread_count;
@@ -1609,17 +1623,17 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
     shared.stop.store(false);
     shared.work_ready.store(false);
 
+    // the worker records live on this stack for the usual thread counts
+    struct ggml_v2_compute_state local_workers[V2_LOCAL_WORKERS];
     struct ggml_v2_compute_state * workers = NULL;
     if (n_threads > 1) {
-        workers = (struct ggml_v2_compute_state *)calloc((size_t)(n_threads - 1), sizeof(*workers));
+        workers = n_threads - 1 <= V2_LOCAL_WORKERS
+                      ? local_workers
+                      : (struct ggml_v2_compute_state *)calloc((size_t)(n_threads - 1), sizeof(*workers));
         GGML_V2_ASSERT(workers != NULL);
         shared.work_ready.exchange(true);
         for (int j = 0; j < n_threads - 1; j++) {
-            workers[j].params.phase = GGML_V2_TASK_COMPUTE;
-            workers[j].params.ith = j + 1;
-            workers[j].params.task_total = n_threads;
-            workers[j].params.wsize = wsize;
-            workers[j].params.work_data = wdata;
+            workers[j].params = {GGML_V2_TASK_COMPUTE, j + 1, n_threads, wsize, wdata};
             workers[j].node = NULL;
             workers[j].shared = &shared;
             const int rc = pthread_create(&workers[j].thread, NULL, ggml_v2_graph_compute_thread, &workers[j]);
@@ -1637,23 +1651,17 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
             if (parallel) {
                 v2_arrive(&shared, false);
                 for (int j = 0; j < n_threads - 1; j++) {
-                    workers[j].params.phase = (enum ggml_v2_task_type)phase;
-                    workers[j].params.ith = j + 1;
-                    workers[j].params.task_total = node->task_count;
-                    workers[j].params.wsize = wsize;
-                    workers[j].params.work_data = wdata;
+                    workers[j].params = {(enum ggml_v2_task_type)phase, j + 1, node->task_count, wsize, wdata};
                     workers[j].node = node;
                 }
-                shared.ready_count.fetch_sub(1);
-                while (shared.ready_count.load() > 0) v2_pause();
+                v2_leave(&shared, true);
                 shared.work_ready.exchange(true);
             }
             params.phase = (enum ggml_v2_task_type)phase;
             ggml_v2_compute_forward(&params, node);
             if (parallel) {
                 v2_arrive(&shared, false);
-                shared.ready_count.fetch_sub(1);
-                while (shared.ready_count.load() != 0) v2_pause();
+                v2_leave(&shared, false);
             }
         }
         node->run_count++;
@@ -1666,7 +1674,7 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
             const int rc = pthread_join(workers[j].thread, NULL);
             GGML_V2_ASSERT(rc == 0);
         }
-        free(workers);
+        if (workers != local_workers) free(workers);
     }
     cgraph->run_count++;
 }

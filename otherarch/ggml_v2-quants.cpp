@@ -12,6 +12,7 @@
 #include <float.h>
 #include <stdint.h>
 #include <string.h>
+#include <type_traits>
 
 #if defined(__AVX2__) || defined(__AVX__) || defined(__F16C__)
 #include <immintrin.h>
@@ -151,16 +152,18 @@ static inline void v2_minmax(const float * x, int n, float * mn, float * mx) {
     *mx = hi;
 }
 
-// packs 32 (or 16) quants into nibbles: split halves (j, j+16) or neighbour pairs (2j, 2j+1)
+// packs 32 (or 16) quants into nibbles: split halves (j, j+16) or neighbour pairs (2j, 2j+1); the
+// pairs are masked to four bits, or taken as they are with MASK 0xFF
 static inline void v2_pack_split(const uint8_t * q, uint8_t * out) {
     for (int j = 0; j < 16; j++) {
         out[j] = (uint8_t)((q[j] & 15) | ((q[j + 16] & 15) << 4));
     }
 }
 
+template <int MASK>
 static inline void v2_pack_pairs(const uint8_t * q, uint8_t * out, int nbytes) {
     for (int j = 0; j < nbytes; j++) {
-        out[j] = (uint8_t)((q[2 * j] & 15) | ((q[2 * j + 1] & 15) << 4));
+        out[j] = (uint8_t)((q[2 * j] & MASK) | ((q[2 * j + 1] & MASK) << 4));
     }
 }
 
@@ -187,178 +190,200 @@ static inline uint32_t v2_high_bits(const uint8_t * q) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// reference quantizers
+// block traits shared by the quantizers, dequantizers and dot products
 
-void ggml_v2_quantize_row_q4_0_reference(const float * x, void * vy, int k) {
+template <typename B>
+struct v2_blk;
+#define V2_BLK(B, qk, bits, has_min)                                   \
+    template <>                                                       \
+    struct v2_blk<B> {                                                \
+        static constexpr int QK = qk;                                 \
+        static constexpr int BITS = bits;                             \
+        static constexpr bool MIN = has_min;                          \
+        static constexpr int OFF = has_min ? 0 : 1 << (bits - 1);     \
+    };
+V2_BLK(ggml_v2_block_q4_0, GGML_V2_QK4_0, 4, false)
+V2_BLK(ggml_v2_block_q4_1, GGML_V2_QK4_1, 4, true)
+V2_BLK(ggml_v2_block_q4_2, GGML_V2_QK4_2, 4, false)
+V2_BLK(ggml_v2_block_q4_3, GGML_V2_QK4_3, 4, true)
+V2_BLK(ggml_v2_block_q5_0, GGML_V2_QK5_0, 5, false)
+V2_BLK(ggml_v2_block_q5_1, GGML_V2_QK5_1, 5, true)
+#undef V2_BLK
+
+// scale and minimum fields, float or fp16
+static inline float v2_get(float v) { return v; }
+static inline float v2_get(ggml_v2_fp16_t h) { return v2_f16_to_f32(h); }
+static inline void v2_put(float & field, float v) { field = v; }
+static inline void v2_put(ggml_v2_fp16_t & field, float v) { field = v2_f32_to_f16(v); }
+
+// the unsigned values of a block in value order, the fifth bit included
+template <bool SPLIT, typename B>
+static inline void v2_block_values(const B & b, uint8_t * q) {
+    if constexpr (SPLIT) {
+        v2_unpack_split_scalar(b.quants, q);
+    } else {
+        v2_unpack_pairs_scalar(b.quants, q, v2_blk<B>::QK / 2);
+    }
+    if constexpr (v2_blk<B>::BITS == 5) {
+        const uint32_t h = v2_load_u32(b.high_bits);
+        for (int j = 0; j < 32; j++) q[j] = (uint8_t)(q[j] | (((h >> j) & 1) << 4));
+    }
+}
+
+enum v2_pack_kind { V2_PACK_SPLIT, V2_PACK_PAIRS, V2_PACK_PAIRS_RAW };
+
+template <v2_pack_kind PACK, typename B>
+static inline void v2_block_store(const uint8_t * q, B & b) {
+    if constexpr (v2_blk<B>::BITS == 5) {
+        v2_store_u32(b.high_bits, v2_high_bits(q));
+    }
+    if constexpr (PACK == V2_PACK_SPLIT) {
+        v2_pack_split(q, b.quants);
+    } else {
+        v2_pack_pairs<PACK == V2_PACK_PAIRS ? 15 : 0xFF>(q, b.quants, v2_blk<B>::QK / 2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4- and 5-bit quantizers
+//
+// One pass over the blocks of a row. The scale comes from the value of largest magnitude m
+// (d = m / -2^(bits-1)) or, for the types with a minimum, from the range (d = (max - min) /
+// (2^bits - 1)); every value t (x, or x - min) becomes round(t, 1/d) and the block is packed.
+
+template <typename B, v2_pack_kind PACK, typename R>
+static inline void v2_quantize_blocks(const float * x, void * vy, int k, R round) {
+    typedef v2_blk<B> T;
+    B * y = (B *)vy;
+    const int nb = k / T::QK;
+    for (int i = 0; i < nb; i++) {
+        const float * xb = x + i * T::QK;
+        float mn = 0.0f;
+        float d;
+        if constexpr (T::MIN) {
+            float mx;
+            v2_minmax(xb, T::QK, &mn, &mx);
+            d = (mx - mn) / (float)((1 << T::BITS) - 1);
+            v2_put(y[i].min, mn);
+        } else {
+            d = v2_signed_absmax(xb, T::QK) * (-1.0f / (float)(1 << (T::BITS - 1)));
+        }
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        v2_put(y[i].scale, d);
+        uint8_t q[T::QK];
+        for (int j = 0; j < T::QK; j++) {
+            q[j] = (uint8_t)round(T::MIN ? xb[j] - mn : xb[j], id);
+        }
+        v2_block_store<PACK>(q, y[i]);
+    }
+}
+
+static inline int v2_trunc_below(float v, int top) {
+    const int r = (int)v;
+    return r < top ? r : top;
+}
+
+static inline int v2_round_q4(float t, float id) { return v2_trunc_below(t * id + 8.5f, 15); }
+static inline int v2_round_q5(float t, float id) { return v2_trunc_below(t * id + 16.5f, 31); }
+static inline int v2_round_half_up(float t, float id) { return (int)(t * id + 0.5f); }
+
+void ggml_v2_quantize_row_q4_0_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_0, V2_PACK_SPLIT>(x, y, k, v2_round_q4);
+}
+
+void ggml_v2_quantize_row_q4_0_reference_v2(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_0, V2_PACK_PAIRS>(x, y, k, [](float t, float id) {
+        const int v = (int8_t)roundf(t * id) + 8;
+        return v < 15 ? v : 15;
+    });
+}
+
+void ggml_v2_quantize_row_q4_2_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_2, V2_PACK_PAIRS>(x, y, k, v2_round_q4);
+}
+
+void ggml_v2_quantize_row_q5_0_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q5_0, V2_PACK_SPLIT>(x, y, k, v2_round_q5);
+}
+
+void ggml_v2_quantize_row_q5_0_reference_v2(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q5_0, V2_PACK_PAIRS>(x, y, k, v2_round_q5);
+}
+
+void ggml_v2_quantize_row_q4_1_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_1, V2_PACK_SPLIT>(x, y, k, [](float t, float id) {
+        return v2_trunc_below(t * id + 0.5f, 15);
+    });
+}
+
+void ggml_v2_quantize_row_q4_1_reference_v2(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_1, V2_PACK_PAIRS_RAW>(x, y, k,
+                                                              [](float t, float id) { return (int)roundf(t * id); });
+}
+
+void ggml_v2_quantize_row_q4_3_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_3, V2_PACK_PAIRS_RAW>(x, y, k, v2_round_half_up);
+}
+
+void ggml_v2_quantize_row_q5_1_reference(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q5_1, V2_PACK_SPLIT>(x, y, k, v2_round_half_up);
+}
+
+void ggml_v2_quantize_row_q5_1_reference_v2(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q5_1, V2_PACK_PAIRS>(x, y, k, v2_round_half_up);
+}
+
+// fast forms: the same as the reference forms, except for the older layout's q4_0 and q4_1
+void ggml_v2_quantize_row_q4_0(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_0_reference(x, y, k); }
+void ggml_v2_quantize_row_q4_1(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_1_reference(x, y, k); }
+void ggml_v2_quantize_row_q5_0(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_0_reference(x, y, k); }
+void ggml_v2_quantize_row_q5_1(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_1_reference(x, y, k); }
+void ggml_v2_quantize_row_q4_2(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_2_reference(x, y, k); }
+void ggml_v2_quantize_row_q4_3(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_3_reference(x, y, k); }
+void ggml_v2_quantize_row_q5_0_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_0_reference_v2(x, y, k); }
+void ggml_v2_quantize_row_q5_1_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_1_reference_v2(x, y, k); }
+
+// older-layout q4_0: m is the maximum unless the minimum is larger in magnitude (a tie takes +a)
+void ggml_v2_quantize_row_q4_0_v2(const float * x, void * vy, int k) {
     ggml_v2_block_q4_0 * y = (ggml_v2_block_q4_0 *)vy;
     const int nb = k / GGML_V2_QK4_0;
     for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_0;
-        const float m = v2_signed_absmax(xb, 32);
-        const float d = m * (-1.0f / 8.0f);
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            const int v = (int)(xb[j] * id + 8.5f);
-            q[j] = (uint8_t)(v < 15 ? v : 15);
-        }
-        v2_pack_split(q, y[i].quants);
-    }
-}
-
-void ggml_v2_quantize_row_q4_0_reference_v2(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_0 * y = (ggml_v2_block_q4_0 *)vy;
-    const int nb = k / GGML_V2_QK4_0;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_0;
-        const float m = v2_signed_absmax(xb, 32);
-        const float d = m * (-1.0f / 8.0f);
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            const int v = (int8_t)roundf(xb[j] * id) + 8;
-            q[j] = (uint8_t)(v < 15 ? v : 15);
-        }
-        v2_pack_pairs(q, y[i].quants, 16);
-    }
-}
-
-void ggml_v2_quantize_row_q4_2_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_2 * y = (ggml_v2_block_q4_2 *)vy;
-    const int nb = k / GGML_V2_QK4_2;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_2;
-        const float m = v2_signed_absmax(xb, 16);
-        const float d = m * (-1.0f / 8.0f);
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = v2_f32_to_f16(d);
-        uint8_t q[16];
-        for (int j = 0; j < 16; j++) {
-            const int v = (int)(xb[j] * id + 8.5f);
-            q[j] = (uint8_t)(v < 15 ? v : 15);
-        }
-        v2_pack_pairs(q, y[i].quants, 8);
-    }
-}
-
-static void v2_quantize_q5_0_ref(const float * x, void * vy, int k, bool split) {
-    ggml_v2_block_q5_0 * y = (ggml_v2_block_q5_0 *)vy;
-    const int nb = k / GGML_V2_QK5_0;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK5_0;
-        const float m = v2_signed_absmax(xb, 32);
-        const float d = m * (-1.0f / 16.0f);
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = v2_f32_to_f16(d);
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            const int v = (int)(xb[j] * id + 16.5f);
-            q[j] = (uint8_t)(v < 31 ? v : 31);
-        }
-        v2_store_u32(y[i].high_bits, v2_high_bits(q));
-        if (split) {
-            v2_pack_split(q, y[i].quants);
-        } else {
-            v2_pack_pairs(q, y[i].quants, 16);
-        }
-    }
-}
-
-void ggml_v2_quantize_row_q5_0_reference(const float * x, void * y, int k) { v2_quantize_q5_0_ref(x, y, k, true); }
-void ggml_v2_quantize_row_q5_0_reference_v2(const float * x, void * y, int k) { v2_quantize_q5_0_ref(x, y, k, false); }
-
-void ggml_v2_quantize_row_q4_1_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_1 * y = (ggml_v2_block_q4_1 *)vy;
-    const int nb = k / GGML_V2_QK4_1;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_1;
+        const float * xb = x + i * 32;
         float mn, mx;
         v2_minmax(xb, 32, &mn, &mx);
-        const float d = (mx - mn) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        y[i].min = mn;
+        const float m = fabsf(mn) <= mx ? mx : mn;
+        const float mul = m != 0.0f ? -8.0f / m : 0.0f;
+        y[i].scale = m * (-1.0f / 8.0f);
         uint8_t q[32];
         for (int j = 0; j < 32; j++) {
-            const int v = (int)((xb[j] - mn) * id + 0.5f);
+            const int v = v2_sat_i8(v2_rne(xb[j] * mul)) + 8;
             q[j] = (uint8_t)(v < 15 ? v : 15);
         }
-        v2_pack_split(q, y[i].quants);
+        v2_block_store<V2_PACK_PAIRS>(q, y[i]);
     }
 }
 
-void ggml_v2_quantize_row_q4_1_reference_v2(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_1 * y = (ggml_v2_block_q4_1 *)vy;
-    const int nb = k / GGML_V2_QK4_1;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_1;
-        float mn, mx;
-        v2_minmax(xb, 32, &mn, &mx);
-        const float d = (mx - mn) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        y[i].min = mn;
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            q[j] = (uint8_t)(int)roundf((xb[j] - mn) * id);
-        }
-        for (int j = 0; j < 16; j++) {
-            y[i].quants[j] = (uint8_t)(q[2 * j] | (q[2 * j + 1] << 4));
-        }
-    }
+void ggml_v2_quantize_row_q4_1_v2(const float * x, void * y, int k) {
+    v2_quantize_blocks<ggml_v2_block_q4_1, V2_PACK_PAIRS_RAW>(x, y, k, [](float t, float id) {
+        return v2_sat_i8(v2_rne(t * id));
+    });
 }
 
-void ggml_v2_quantize_row_q4_3_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_3 * y = (ggml_v2_block_q4_3 *)vy;
-    const int nb = k / GGML_V2_QK4_3;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK4_3;
-        float mn, mx;
-        v2_minmax(xb, 16, &mn, &mx);
-        const float d = (mx - mn) / 15.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = v2_f32_to_f16(d);
-        y[i].min = v2_f32_to_f16(mn);
-        uint8_t q[16];
-        for (int j = 0; j < 16; j++) {
-            q[j] = (uint8_t)(int)((xb[j] - mn) * id + 0.5f);
-        }
-        for (int j = 0; j < 8; j++) {
-            y[i].quants[j] = (uint8_t)(q[2 * j] | (q[2 * j + 1] << 4));
-        }
-    }
+// ---------------------------------------------------------------------------------------------
+// 8-bit quantizers
+//
+// Reference forms: scale amax/127, quants roundf(x / scale). Fast forms: multiplier 127/amax,
+// round to nearest even, saturate. The partner types keep the scaled sums of their quants.
+
+static inline void v2_set_sums(ggml_v2_block_q8_0 &, float, int, int) {}
+static inline void v2_set_sums(ggml_v2_block_q8_1 & b, float d, int s0, int s1) {
+    b.scaled_sum = (float)(s0 + s1) * d;
+}
+static inline void v2_set_sums(ggml_v2_block_q8_1b & b, float d, int s0, int s1) {
+    b.scaled_sum_lo = (float)s0 * d;
+    b.scaled_sum_hi = (float)s1 * d;
 }
 
-static void v2_quantize_q5_1_ref(const float * x, void * vy, int k, bool split) {
-    ggml_v2_block_q5_1 * y = (ggml_v2_block_q5_1 *)vy;
-    const int nb = k / GGML_V2_QK5_1;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * GGML_V2_QK5_1;
-        float mn, mx;
-        v2_minmax(xb, 32, &mn, &mx);
-        const float d = (mx - mn) / 31.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = v2_f32_to_f16(d);
-        y[i].min = v2_f32_to_f16(mn);
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            q[j] = (uint8_t)(int)((xb[j] - mn) * id + 0.5f);
-        }
-        v2_store_u32(y[i].high_bits, v2_high_bits(q));
-        if (split) {
-            v2_pack_split(q, y[i].quants);
-        } else {
-            v2_pack_pairs(q, y[i].quants, 16);
-        }
-    }
-}
-
-void ggml_v2_quantize_row_q5_1_reference(const float * x, void * y, int k) { v2_quantize_q5_1_ref(x, y, k, true); }
-void ggml_v2_quantize_row_q5_1_reference_v2(const float * x, void * y, int k) { v2_quantize_q5_1_ref(x, y, k, false); }
-
-// 8-bit reference forms: scale amax/127, quants roundf(x / scale)
 static inline float v2_absmax(const float * x, int n) {
     float amax = 0.0f;
     for (int j = 0; j < n; j++) {
@@ -368,56 +393,37 @@ static inline float v2_absmax(const float * x, int n) {
     return amax;
 }
 
-static inline float v2_q8_ref_block(const float * xb, int8_t * q) {
-    const float amax = v2_absmax(xb, 32);
-    const float d = amax / 127.0f;
-    const float id = d != 0.0f ? 1.0f / d : 0.0f;
-    for (int j = 0; j < 32; j++) {
-        q[j] = (int8_t)roundf(xb[j] * id);
-    }
-    return d;
-}
-
-void ggml_v2_quantize_row_q8_0_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_0 * y = (ggml_v2_block_q8_0 *)vy;
-    const int nb = k / GGML_V2_QK8_0;
+template <typename B>
+static void v2_quantize_q8_ref(const float * x, void * vy, int k) {
+    B * y = (B *)vy;
+    const int nb = k / 32;
     for (int i = 0; i < nb; i++) {
-        y[i].scale = v2_q8_ref_block(x + i * 32, y[i].quants);
-    }
-}
-
-void ggml_v2_quantize_row_q8_0_reference_v2(const float * x, void * y, int k) {
-    ggml_v2_quantize_row_q8_0_reference(x, y, k);
-}
-
-void ggml_v2_quantize_row_q8_1_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1 * y = (ggml_v2_block_q8_1 *)vy;
-    const int nb = k / GGML_V2_QK8_1;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_q8_ref_block(x + i * 32, y[i].quants);
-        int sum = 0;
-        for (int j = 0; j < 32; j++) sum += y[i].quants[j];
-        y[i].scale = d;
-        y[i].scaled_sum = (float)sum * d;
-    }
-}
-
-void ggml_v2_quantize_row_q8_1b_reference(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1b * y = (ggml_v2_block_q8_1b *)vy;
-    const int nb = k / GGML_V2_QK8_1;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_q8_ref_block(x + i * 32, y[i].quants);
+        const float * xb = x + i * 32;
+        const float amax = v2_absmax(xb, 32);
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
         int s0 = 0, s1 = 0;
-        for (int j = 0; j < 16; j++) s0 += y[i].quants[j];
-        for (int j = 16; j < 32; j++) s1 += y[i].quants[j];
+        for (int j = 0; j < 32; j++) {
+            y[i].quants[j] = (int8_t)roundf(xb[j] * id);
+            if (j < 16) s0 += y[i].quants[j]; else s1 += y[i].quants[j];
+        }
         y[i].scale = d;
-        y[i].scaled_sum_lo = (float)s0 * d;
-        y[i].scaled_sum_hi = (float)s1 * d;
+        v2_set_sums(y[i], d, s0, s1);
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// fast 8-bit quantizers: multiplier 127/amax, round to nearest even, saturate
+void ggml_v2_quantize_row_q8_0_reference(const float * x, void * y, int k) {
+    v2_quantize_q8_ref<ggml_v2_block_q8_0>(x, y, k);
+}
+void ggml_v2_quantize_row_q8_0_reference_v2(const float * x, void * y, int k) {
+    v2_quantize_q8_ref<ggml_v2_block_q8_0>(x, y, k);
+}
+void ggml_v2_quantize_row_q8_1_reference(const float * x, void * y, int k) {
+    v2_quantize_q8_ref<ggml_v2_block_q8_1>(x, y, k);
+}
+void ggml_v2_quantize_row_q8_1b_reference(const float * x, void * y, int k) {
+    v2_quantize_q8_ref<ggml_v2_block_q8_1b>(x, y, k);
+}
 
 // Quantizes one block of 32; gives the scale and the integer sums of quants 0..15 and 16..31.
 static inline float v2_q8_fast_block_scalar(const float * xb, int8_t * q, int * s0, int * s1) {
@@ -490,208 +496,63 @@ static inline float v2_q8_fast_block_avx2(const float * xb, int8_t * q, int * s0
 }
 #endif
 
-static inline float v2_q8_fast_block(const float * xb, int8_t * q, int * s0, int * s1) {
+template <typename B, bool SIMD>
+static void v2_quantize_q8_fast(const float * x, void * vy, int k) {
+    B * y = (B *)vy;
+    const int nb = k / 32;
+    for (int i = 0; i < nb; i++) {
+        int s0, s1;
 #if defined(__AVX2__)
-    return v2_q8_fast_block_avx2(xb, q, s0, s1);
+        const float d = SIMD ? v2_q8_fast_block_avx2(x + i * 32, y[i].quants, &s0, &s1)
+                             : v2_q8_fast_block_scalar(x + i * 32, y[i].quants, &s0, &s1);
 #else
-    return v2_q8_fast_block_scalar(xb, q, s0, s1);
+        const float d = v2_q8_fast_block_scalar(x + i * 32, y[i].quants, &s0, &s1);
 #endif
-}
-
-template <bool SIMD>
-static void v2_quantize_q8_0_fast(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_0 * y = (ggml_v2_block_q8_0 *)vy;
-    const int nb = k / GGML_V2_QK8_0;
-    for (int i = 0; i < nb; i++) {
-        int s0, s1;
-        y[i].scale = SIMD ? v2_q8_fast_block(x + i * 32, y[i].quants, &s0, &s1)
-                          : v2_q8_fast_block_scalar(x + i * 32, y[i].quants, &s0, &s1);
-    }
-}
-
-template <bool SIMD>
-static void v2_quantize_q8_1_fast(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1 * y = (ggml_v2_block_q8_1 *)vy;
-    const int nb = k / GGML_V2_QK8_1;
-    for (int i = 0; i < nb; i++) {
-        int s0, s1;
-        const float d = SIMD ? v2_q8_fast_block(x + i * 32, y[i].quants, &s0, &s1)
-                             : v2_q8_fast_block_scalar(x + i * 32, y[i].quants, &s0, &s1);
         y[i].scale = d;
-        y[i].scaled_sum = (float)(s0 + s1) * d;
+        v2_set_sums(y[i], d, s0, s1);
     }
 }
 
-template <bool SIMD>
-static void v2_quantize_q8_1b_fast(const float * x, void * vy, int k) {
-    ggml_v2_block_q8_1b * y = (ggml_v2_block_q8_1b *)vy;
-    const int nb = k / GGML_V2_QK8_1;
-    for (int i = 0; i < nb; i++) {
-        int s0, s1;
-        const float d = SIMD ? v2_q8_fast_block(x + i * 32, y[i].quants, &s0, &s1)
-                             : v2_q8_fast_block_scalar(x + i * 32, y[i].quants, &s0, &s1);
-        y[i].scale = d;
-        y[i].scaled_sum_lo = (float)s0 * d;
-        y[i].scaled_sum_hi = (float)s1 * d;
-    }
-}
-
-void ggml_v2_quantize_row_q8_0(const float * x, void * y, int k) { v2_quantize_q8_0_fast<true>(x, y, k); }
-void ggml_v2_quantize_row_q8_1(const float * x, void * y, int k) { v2_quantize_q8_1_fast<true>(x, y, k); }
-void ggml_v2_quantize_row_q8_1b(const float * x, void * y, int k) { v2_quantize_q8_1b_fast<true>(x, y, k); }
-void ggml_v2_quantize_row_q8_0_v2(const float * x, void * y, int k) { v2_quantize_q8_0_fast<true>(x, y, k); }
-
-// fast forms of the 4- and 5-bit types
-void ggml_v2_quantize_row_q4_0(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_0_reference(x, y, k); }
-void ggml_v2_quantize_row_q4_1(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_1_reference(x, y, k); }
-void ggml_v2_quantize_row_q5_0(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_0_reference(x, y, k); }
-void ggml_v2_quantize_row_q5_1(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_1_reference(x, y, k); }
-void ggml_v2_quantize_row_q4_2(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_2_reference(x, y, k); }
-void ggml_v2_quantize_row_q4_3(const float * x, void * y, int k) { ggml_v2_quantize_row_q4_3_reference(x, y, k); }
-void ggml_v2_quantize_row_q5_0_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_0_reference_v2(x, y, k); }
-void ggml_v2_quantize_row_q5_1_v2(const float * x, void * y, int k) { ggml_v2_quantize_row_q5_1_reference_v2(x, y, k); }
-
-// older-layout q4_0: m is the maximum unless the minimum is larger in magnitude (a tie takes +a)
-void ggml_v2_quantize_row_q4_0_v2(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_0 * y = (ggml_v2_block_q4_0 *)vy;
-    const int nb = k / GGML_V2_QK4_0;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * 32;
-        float mn, mx;
-        v2_minmax(xb, 32, &mn, &mx);
-        const float m = fabsf(mn) <= mx ? mx : mn;
-        const float d = m * (-1.0f / 8.0f);
-        const float mul = m != 0.0f ? -8.0f / m : 0.0f;
-        y[i].scale = d;
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            const int v = v2_sat_i8(v2_rne(xb[j] * mul)) + 8;
-            q[j] = (uint8_t)(v < 15 ? v : 15);
-        }
-        v2_pack_pairs(q, y[i].quants, 16);
-    }
-}
-
-void ggml_v2_quantize_row_q4_1_v2(const float * x, void * vy, int k) {
-    ggml_v2_block_q4_1 * y = (ggml_v2_block_q4_1 *)vy;
-    const int nb = k / GGML_V2_QK4_1;
-    for (int i = 0; i < nb; i++) {
-        const float * xb = x + i * 32;
-        float mn, mx;
-        v2_minmax(xb, 32, &mn, &mx);
-        const float d = (mx - mn) / 15.0f;
-        const float mul = d != 0.0f ? 1.0f / d : 0.0f;
-        y[i].scale = d;
-        y[i].min = mn;
-        uint8_t q[32];
-        for (int j = 0; j < 32; j++) {
-            q[j] = (uint8_t)v2_sat_i8(v2_rne((xb[j] - mn) * mul));
-        }
-        for (int j = 0; j < 16; j++) {
-            y[i].quants[j] = (uint8_t)(q[2 * j] | (q[2 * j + 1] << 4));
-        }
-    }
-}
+void ggml_v2_quantize_row_q8_0(const float * x, void * y, int k) { v2_quantize_q8_fast<ggml_v2_block_q8_0, true>(x, y, k); }
+void ggml_v2_quantize_row_q8_1(const float * x, void * y, int k) { v2_quantize_q8_fast<ggml_v2_block_q8_1, true>(x, y, k); }
+void ggml_v2_quantize_row_q8_1b(const float * x, void * y, int k) { v2_quantize_q8_fast<ggml_v2_block_q8_1b, true>(x, y, k); }
+void ggml_v2_quantize_row_q8_0_v2(const float * x, void * y, int k) { v2_quantize_q8_fast<ggml_v2_block_q8_0, true>(x, y, k); }
 
 // ---------------------------------------------------------------------------------------------
 // dequantizers: value = (q - offset) * scale, or q * scale + min (product first)
 
-void ggml_v2_dequantize_row_q4_0(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *)vx;
-    const int nb = k / GGML_V2_QK4_0;
+template <typename B, bool SPLIT>
+static void v2_dequantize_blocks(const void * vx, float * y, int k) {
+    typedef v2_blk<B> T;
+    const B * x = (const B *)vx;
+    const int nb = k / T::QK;
     for (int i = 0; i < nb; i++) {
-        uint8_t q[32];
-        v2_unpack_split_scalar(x[i].quants, q);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)((int)q[j] - 8) * x[i].scale;
+        const float d = v2_get(x[i].scale);
+        uint8_t q[T::QK];
+        v2_block_values<SPLIT>(x[i], q);
+        float * yb = y + i * T::QK;
+        if constexpr (T::MIN) {
+            const float m = v2_get(x[i].min);
+            for (int j = 0; j < T::QK; j++) yb[j] = (float)q[j] * d + m;
+        } else {
+            for (int j = 0; j < T::QK; j++) yb[j] = (float)((int)q[j] - T::OFF) * d;
+        }
     }
 }
 
-void ggml_v2_dequantize_row_q4_0_v2(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *)vx;
-    const int nb = k / GGML_V2_QK4_0;
-    for (int i = 0; i < nb; i++) {
-        uint8_t q[32];
-        v2_unpack_pairs_scalar(x[i].quants, q, 16);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)((int)q[j] - 8) * x[i].scale;
-    }
-}
-
-void ggml_v2_dequantize_row_q4_1(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *)vx;
-    const int nb = k / GGML_V2_QK4_1;
-    for (int i = 0; i < nb; i++) {
-        uint8_t q[32];
-        v2_unpack_split_scalar(x[i].quants, q);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)q[j] * x[i].scale + x[i].min;
-    }
-}
-
-void ggml_v2_dequantize_row_q4_1_v2(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *)vx;
-    const int nb = k / GGML_V2_QK4_1;
-    for (int i = 0; i < nb; i++) {
-        uint8_t q[32];
-        v2_unpack_pairs_scalar(x[i].quants, q, 16);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)q[j] * x[i].scale + x[i].min;
-    }
-}
-
-void ggml_v2_dequantize_row_q4_2(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_2 * x = (const ggml_v2_block_q4_2 *)vx;
-    const int nb = k / GGML_V2_QK4_2;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_f16_to_f32(x[i].scale);
-        uint8_t q[16];
-        v2_unpack_pairs_scalar(x[i].quants, q, 8);
-        for (int j = 0; j < 16; j++) y[i * 16 + j] = (float)((int)q[j] - 8) * d;
-    }
-}
-
-void ggml_v2_dequantize_row_q4_3(const void * vx, float * y, int k) {
-    const ggml_v2_block_q4_3 * x = (const ggml_v2_block_q4_3 *)vx;
-    const int nb = k / GGML_V2_QK4_3;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_f16_to_f32(x[i].scale);
-        const float m = v2_f16_to_f32(x[i].min);
-        uint8_t q[16];
-        v2_unpack_pairs_scalar(x[i].quants, q, 8);
-        for (int j = 0; j < 16; j++) y[i * 16 + j] = (float)q[j] * d + m;
-    }
-}
-
-static inline void v2_q5_values(const uint8_t * quants, const uint8_t * hb, bool split, uint8_t * q) {
-    if (split) v2_unpack_split_scalar(quants, q); else v2_unpack_pairs_scalar(quants, q, 16);
-    const uint32_t h = v2_load_u32(hb);
-    for (int j = 0; j < 32; j++) q[j] = (uint8_t)(q[j] | (((h >> j) & 1) << 4));
-}
-
-static void v2_dequantize_q5_0(const void * vx, float * y, int k, bool split) {
-    const ggml_v2_block_q5_0 * x = (const ggml_v2_block_q5_0 *)vx;
-    const int nb = k / GGML_V2_QK5_0;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_f16_to_f32(x[i].scale);
-        uint8_t q[32];
-        v2_q5_values(x[i].quants, x[i].high_bits, split, q);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)((int)q[j] - 16) * d;
-    }
-}
-
-static void v2_dequantize_q5_1(const void * vx, float * y, int k, bool split) {
-    const ggml_v2_block_q5_1 * x = (const ggml_v2_block_q5_1 *)vx;
-    const int nb = k / GGML_V2_QK5_1;
-    for (int i = 0; i < nb; i++) {
-        const float d = v2_f16_to_f32(x[i].scale);
-        const float m = v2_f16_to_f32(x[i].min);
-        uint8_t q[32];
-        v2_q5_values(x[i].quants, x[i].high_bits, split, q);
-        for (int j = 0; j < 32; j++) y[i * 32 + j] = (float)q[j] * d + m;
-    }
-}
-
-void ggml_v2_dequantize_row_q5_0(const void * x, float * y, int k) { v2_dequantize_q5_0(x, y, k, true); }
-void ggml_v2_dequantize_row_q5_0_v2(const void * x, float * y, int k) { v2_dequantize_q5_0(x, y, k, false); }
-void ggml_v2_dequantize_row_q5_1(const void * x, float * y, int k) { v2_dequantize_q5_1(x, y, k, true); }
-void ggml_v2_dequantize_row_q5_1_v2(const void * x, float * y, int k) { v2_dequantize_q5_1(x, y, k, false); }
+#define V2_DEQUANTIZE(name, B, SPLIT) \
+    void name(const void * x, float * y, int k) { v2_dequantize_blocks<B, SPLIT>(x, y, k); }
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_0, ggml_v2_block_q4_0, true)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_0_v2, ggml_v2_block_q4_0, false)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_1, ggml_v2_block_q4_1, true)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_1_v2, ggml_v2_block_q4_1, false)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_2, ggml_v2_block_q4_2, false)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q4_3, ggml_v2_block_q4_3, false)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q5_0, ggml_v2_block_q5_0, true)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q5_0_v2, ggml_v2_block_q5_0, false)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q5_1, ggml_v2_block_q5_1, true)
+V2_DEQUANTIZE(ggml_v2_dequantize_row_q5_1_v2, ggml_v2_block_q5_1, false)
+#undef V2_DEQUANTIZE
 
 void ggml_v2_dequantize_row_q8_0(const void * vx, float * y, int k) {
     const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *)vx;
@@ -720,6 +581,16 @@ enum v2_xkind {
 
 enum v2_ykind { V2_Y_Q8_0, V2_Y_Q8_1, V2_Y_Q8_1B };
 
+// the 32-value kinds with nibbles: block type and layout
+template <int XK>
+struct v2_xk {
+    typedef typename std::conditional<(XK < V2_X_Q4_1_SPLIT), ggml_v2_block_q4_0,
+            typename std::conditional<(XK < V2_X_Q5_0_SPLIT), ggml_v2_block_q4_1,
+            typename std::conditional<(XK < V2_X_Q5_1_SPLIT), ggml_v2_block_q5_0,
+                                      ggml_v2_block_q5_1>::type>::type>::type type;
+    static constexpr bool split = XK % 2 == 0;
+};
+
 static inline const int8_t * v2_y_quants(const void * vy, v2_ykind yk, int i) {
     switch (yk) {
         case V2_Y_Q8_0: return ((const ggml_v2_block_q8_0 *)vy)[i].quants;
@@ -736,81 +607,63 @@ static inline float v2_y_scale(const void * vy, v2_ykind yk, int i) {
     }
 }
 
-// integers a_k of x block i (32 of them, in value order), lane scales for the first and the
-// second half of the lanes (equal except for q4_2/q4_3), and the block's correction term
-static inline void v2_x_block_scalar(const void * vx, v2_xkind xk, int i, int8_t * a, float * sx0, float * sx1,
-                                     float * corr, const void * vy, v2_ykind yk) {
-    uint8_t q[32];
+// correction of a block with minimum m: m times the scaled sum of the y block
+static inline float v2_min_corr(float m, const void * vy, v2_ykind yk, int i) {
+    if (yk == V2_Y_Q8_1) {
+        return m * ((const ggml_v2_block_q8_1 *)vy)[i].scaled_sum;
+    }
+    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
+    return (yb->scaled_sum_lo + yb->scaled_sum_hi) * m;
+}
+
+// the two 16-value blocks of q4_2 / q4_3 that face y block i: lane scales and their correction
+template <int XK>
+using v2_half_t = typename std::conditional<XK == V2_X_Q4_2, ggml_v2_block_q4_2, ggml_v2_block_q4_3>::type;
+
+template <int XK>
+static inline void v2_half_blocks(const void * vx, int i, const void * vy, float * s0, float * s1, float * corr) {
+    const v2_half_t<XK> * x = (const v2_half_t<XK> *)vx + 2 * i;
+    *s0 = v2_f16_to_f32(x[0].scale);
+    *s1 = v2_f16_to_f32(x[1].scale);
     *corr = 0.0f;
-    switch (xk) {
-        case V2_X_Q4_0_SPLIT:
-        case V2_X_Q4_0_PAIRS: {
-            const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *)vx + i;
-            if (xk == V2_X_Q4_0_SPLIT) v2_unpack_split_scalar(x->quants, q); else v2_unpack_pairs_scalar(x->quants, q, 16);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)(q[j] - 8);
-            *sx0 = *sx1 = x->scale;
-        } break;
-        case V2_X_Q4_1_SPLIT:
-        case V2_X_Q4_1_PAIRS: {
-            const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *)vx + i;
-            if (xk == V2_X_Q4_1_SPLIT) v2_unpack_split_scalar(x->quants, q); else v2_unpack_pairs_scalar(x->quants, q, 16);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)q[j];
-            *sx0 = *sx1 = x->scale;
-            if (yk == V2_Y_Q8_1) {
-                *corr = x->min * ((const ggml_v2_block_q8_1 *)vy)[i].scaled_sum;
-            } else {
-                const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-                *corr = (yb->scaled_sum_lo + yb->scaled_sum_hi) * x->min;
-            }
-        } break;
-        case V2_X_Q5_0_SPLIT:
-        case V2_X_Q5_0_PAIRS: {
-            const ggml_v2_block_q5_0 * x = (const ggml_v2_block_q5_0 *)vx + i;
-            v2_q5_values(x->quants, x->high_bits, xk == V2_X_Q5_0_SPLIT, q);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)(q[j] - 16);
-            *sx0 = *sx1 = v2_f16_to_f32(x->scale);
-        } break;
-        case V2_X_Q5_1_SPLIT:
-        case V2_X_Q5_1_PAIRS: {
-            const ggml_v2_block_q5_1 * x = (const ggml_v2_block_q5_1 *)vx + i;
-            v2_q5_values(x->quants, x->high_bits, xk == V2_X_Q5_1_SPLIT, q);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)q[j];
-            *sx0 = *sx1 = v2_f16_to_f32(x->scale);
-            const float m = v2_f16_to_f32(x->min);
-            if (yk == V2_Y_Q8_1) {
-                *corr = m * ((const ggml_v2_block_q8_1 *)vy)[i].scaled_sum;
-            } else {
-                const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-                *corr = (yb->scaled_sum_lo + yb->scaled_sum_hi) * m;
-            }
-        } break;
-        case V2_X_Q8_0: {
-            const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *)vx + i;
-            memcpy(a, x->quants, 32);
-            *sx0 = *sx1 = x->scale;
-        } break;
-        case V2_X_Q4_2: {
-            const ggml_v2_block_q4_2 * x = (const ggml_v2_block_q4_2 *)vx + 2 * i;
-            v2_unpack_pairs_scalar(x[0].quants, q, 8);
-            v2_unpack_pairs_scalar(x[1].quants, q + 16, 8);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)(q[j] - 8);
-            *sx0 = v2_f16_to_f32(x[0].scale);
-            *sx1 = v2_f16_to_f32(x[1].scale);
-        } break;
-        case V2_X_Q4_3: {
-            const ggml_v2_block_q4_3 * x = (const ggml_v2_block_q4_3 *)vx + 2 * i;
-            v2_unpack_pairs_scalar(x[0].quants, q, 8);
-            v2_unpack_pairs_scalar(x[1].quants, q + 16, 8);
-            for (int j = 0; j < 32; j++) a[j] = (int8_t)q[j];
-            *sx0 = v2_f16_to_f32(x[0].scale);
-            *sx1 = v2_f16_to_f32(x[1].scale);
-            const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-            *corr = v2_f16_to_f32(x[0].min) * yb->scaled_sum_lo + v2_f16_to_f32(x[1].min) * yb->scaled_sum_hi;
-        } break;
+    if constexpr (XK == V2_X_Q4_3) {
+        const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
+        *corr = v2_f16_to_f32(x[0].min) * yb->scaled_sum_lo + v2_f16_to_f32(x[1].min) * yb->scaled_sum_hi;
     }
 }
 
-static inline bool v2_has_corr(v2_xkind xk) {
+// integers a_k of x block i (32 of them, in value order), lane scales for the first and the
+// second half of the lanes (equal except for q4_2/q4_3), and the block's correction term
+template <int XK>
+static inline void v2_x_block_scalar(const void * vx, int i, int8_t * a, float * sx0, float * sx1, float * corr,
+                                     const void * vy, v2_ykind yk) {
+    uint8_t q[32];
+    *corr = 0.0f;
+    if constexpr (XK < V2_X_Q8_0) {
+        typedef typename v2_xk<XK>::type B;
+        typedef v2_blk<B> T;
+        const B * x = (const B *)vx + i;
+        v2_block_values<v2_xk<XK>::split>(*x, q);
+        for (int j = 0; j < 32; j++) a[j] = (int8_t)(q[j] - T::OFF);
+        *sx0 = *sx1 = v2_get(x->scale);
+        if constexpr (T::MIN) {
+            *corr = v2_min_corr(v2_get(x->min), vy, yk, i);
+        }
+    } else if constexpr (XK == V2_X_Q8_0) {
+        const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *)vx + i;
+        memcpy(a, x->quants, 32);
+        *sx0 = *sx1 = x->scale;
+    } else {
+        typedef v2_half_t<XK> B;
+        const B * x = (const B *)vx + 2 * i;
+        v2_block_values<false>(x[0], q);
+        v2_block_values<false>(x[1], q + 16);
+        for (int j = 0; j < 32; j++) a[j] = (int8_t)(q[j] - v2_blk<B>::OFF);
+        v2_half_blocks<XK>(vx, i, vy, sx0, sx1, corr);
+    }
+}
+
+static constexpr bool v2_has_corr(int xk) {
     return xk == V2_X_Q4_1_SPLIT || xk == V2_X_Q4_1_PAIRS || xk == V2_X_Q5_1_SPLIT || xk == V2_X_Q5_1_PAIRS ||
            xk == V2_X_Q4_3;
 }
@@ -819,14 +672,16 @@ static inline float v2_reduce8(const float * S) {
     return ((S[0] + S[4]) + (S[2] + S[6])) + ((S[1] + S[5]) + (S[3] + S[7]));
 }
 
-static void v2_vec_dot_scalar(int n, float * s, const void * vx, const void * vy, v2_xkind xk, v2_ykind yk) {
+template <int XK, int YK>
+static void v2_vec_dot_scalar(int n, float * s, const void * vx, const void * vy) {
+    const v2_ykind yk = (v2_ykind)YK;
     const int nb = n / 32;
     float S[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     float C = 0.0f;
     for (int i = 0; i < nb; i++) {
         int8_t a[32];
         float sx0, sx1, corr;
-        v2_x_block_scalar(vx, xk, i, a, &sx0, &sx1, &corr, vy, yk);
+        v2_x_block_scalar<XK>(vx, i, a, &sx0, &sx1, &corr, vy, yk);
         const int8_t * b = v2_y_quants(vy, yk, i);
         const float sy = v2_y_scale(vy, yk, i);
         const float d0 = sx0 * sy;
@@ -836,7 +691,7 @@ static void v2_vec_dot_scalar(int n, float * s, const void * vx, const void * vy
             for (int t = 0; t < 4; t++) P += (int)a[4 * l + t] * (int)b[4 * l + t];
             S[l] = fmaf((float)P, l < 4 ? d0 : d1, S[l]);
         }
-        if (v2_has_corr(xk)) C = C + corr;
+        if (v2_has_corr(XK)) C = C + corr;
     }
     *s = v2_reduce8(S) + C;
 }
@@ -891,7 +746,6 @@ static inline float v2_reduce8_avx(__m256 acc) {
 
 template <int XK, int YK>
 static void v2_vec_dot_avx2(int n, float * s, const void * vx, const void * vy) {
-    const v2_xkind xk = (v2_xkind)XK;
     const v2_ykind yk = (v2_ykind)YK;
     const int nb = n / 32;
     __m256 acc = _mm256_setzero_ps();
@@ -901,69 +755,40 @@ static void v2_vec_dot_avx2(int n, float * s, const void * vx, const void * vy) 
         const float sy = v2_y_scale(vy, yk, i);
         __m256 p;
         __m256 d;
-        if (xk == V2_X_Q4_0_SPLIT || xk == V2_X_Q4_0_PAIRS) {
-            const ggml_v2_block_q4_0 * x = (const ggml_v2_block_q4_0 *)vx + i;
-            __m256i bx = xk == V2_X_Q4_0_SPLIT ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
-            bx = _mm256_sub_epi8(bx, _mm256_set1_epi8(8));
-            p = v2_dot_i8_signed(bx, by);
-            d = _mm256_set1_ps(x->scale * sy);
-        } else if (xk == V2_X_Q4_1_SPLIT || xk == V2_X_Q4_1_PAIRS) {
-            const ggml_v2_block_q4_1 * x = (const ggml_v2_block_q4_1 *)vx + i;
-            const __m256i bx = xk == V2_X_Q4_1_SPLIT ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
-            p = v2_dot_u8(bx, by);
-            d = _mm256_set1_ps(x->scale * sy);
-            if (yk == V2_Y_Q8_1) {
-                C = C + x->min * ((const ggml_v2_block_q8_1 *)vy)[i].scaled_sum;
-            } else {
-                const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-                C = C + (yb->scaled_sum_lo + yb->scaled_sum_hi) * x->min;
+        if constexpr (XK < V2_X_Q8_0) {
+            typedef typename v2_xk<XK>::type B;
+            typedef v2_blk<B> T;
+            const B * x = (const B *)vx + i;
+            __m256i bx = v2_xk<XK>::split ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
+            if constexpr (T::BITS == 5) {
+                bx = _mm256_or_si256(bx, v2_bits_to_0x10(v2_load_u32(x->high_bits)));
             }
-        } else if (xk == V2_X_Q5_0_SPLIT || xk == V2_X_Q5_0_PAIRS) {
-            const ggml_v2_block_q5_0 * x = (const ggml_v2_block_q5_0 *)vx + i;
-            __m256i bx = xk == V2_X_Q5_0_SPLIT ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
-            bx = _mm256_or_si256(bx, v2_bits_to_0x10(v2_load_u32(x->high_bits)));
-            bx = _mm256_sub_epi8(bx, _mm256_set1_epi8(16));
-            p = v2_dot_i8_signed(bx, by);
-            d = _mm256_set1_ps(v2_f16_to_f32(x->scale) * sy);
-        } else if (xk == V2_X_Q5_1_SPLIT || xk == V2_X_Q5_1_PAIRS) {
-            const ggml_v2_block_q5_1 * x = (const ggml_v2_block_q5_1 *)vx + i;
-            __m256i bx = xk == V2_X_Q5_1_SPLIT ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
-            bx = _mm256_or_si256(bx, v2_bits_to_0x10(v2_load_u32(x->high_bits)));
-            p = v2_dot_u8(bx, by);
-            d = _mm256_set1_ps(v2_f16_to_f32(x->scale) * sy);
-            const float m = v2_f16_to_f32(x->min);
-            if (yk == V2_Y_Q8_1) {
-                C = C + m * ((const ggml_v2_block_q8_1 *)vy)[i].scaled_sum;
+            if constexpr (T::MIN) {
+                p = v2_dot_u8(bx, by);
             } else {
-                const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-                C = C + (yb->scaled_sum_lo + yb->scaled_sum_hi) * m;
+                bx = _mm256_sub_epi8(bx, _mm256_set1_epi8(T::OFF));
+                p = v2_dot_i8_signed(bx, by);
             }
-        } else if (xk == V2_X_Q8_0) {
+            d = _mm256_set1_ps(v2_get(x->scale) * sy);
+            if constexpr (T::MIN) {
+                C = C + v2_min_corr(v2_get(x->min), vy, yk, i);
+            }
+        } else if constexpr (XK == V2_X_Q8_0) {
             const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *)vx + i;
             const __m256i bx = _mm256_loadu_si256((const __m256i *)x->quants);
             p = v2_dot_i8_signed(bx, by);
             d = _mm256_set1_ps(x->scale * sy);
         } else {
             // q4_2 / q4_3: two 16-value blocks face one 32-value y block
+            const v2_half_t<XK> * x = (const v2_half_t<XK> *)vx + 2 * i;
             uint64_t w0, w1;
-            float s0, s1;
-            if (xk == V2_X_Q4_2) {
-                const ggml_v2_block_q4_2 * x = (const ggml_v2_block_q4_2 *)vx + 2 * i;
-                memcpy(&w0, x[0].quants, 8);
-                memcpy(&w1, x[1].quants, 8);
-                s0 = v2_f16_to_f32(x[0].scale);
-                s1 = v2_f16_to_f32(x[1].scale);
-            } else {
-                const ggml_v2_block_q4_3 * x = (const ggml_v2_block_q4_3 *)vx + 2 * i;
-                memcpy(&w0, x[0].quants, 8);
-                memcpy(&w1, x[1].quants, 8);
-                s0 = v2_f16_to_f32(x[0].scale);
-                s1 = v2_f16_to_f32(x[1].scale);
-                const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-                C = C + (v2_f16_to_f32(x[0].min) * yb->scaled_sum_lo + v2_f16_to_f32(x[1].min) * yb->scaled_sum_hi);
-            }
+            memcpy(&w0, x[0].quants, 8);
+            memcpy(&w1, x[1].quants, 8);
+            float s0, s1, corr;
+            v2_half_blocks<XK>(vx, i, vy, &s0, &s1, &corr);
+            if (XK == V2_X_Q4_3) C = C + corr;
             __m256i bx = v2_unpack_pairs128_avx2(_mm_set_epi64x((long long)w1, (long long)w0));
-            if (xk == V2_X_Q4_2) {
+            if (XK == V2_X_Q4_2) {
                 bx = _mm256_sub_epi8(bx, _mm256_set1_epi8(8));
                 p = v2_dot_i8_signed(bx, by);
             } else {
@@ -977,21 +802,16 @@ static void v2_vec_dot_avx2(int n, float * s, const void * vx, const void * vy) 
     }
     *s = v2_reduce8_avx(acc) + C;
 }
+#define V2_DOT_FAST v2_vec_dot_avx2
+#else
+#define V2_DOT_FAST v2_vec_dot_scalar
 #endif
 
-#if defined(__AVX2__)
-#define V2_DOT(name, XK, YK)                                                                    \
-    void name(const int n, float * s, const void * x, const void * y) { v2_vec_dot_avx2<XK, YK>(n, s, x, y); } \
-    static void name##_scalar(const int n, float * s, const void * x, const void * y) {         \
-        v2_vec_dot_scalar(n, s, x, y, XK, YK);                                                  \
+#define V2_DOT(name, XK, YK)                                                                          \
+    void name(const int n, float * s, const void * x, const void * y) { V2_DOT_FAST<XK, YK>(n, s, x, y); } \
+    static void name##_scalar(const int n, float * s, const void * x, const void * y) {               \
+        v2_vec_dot_scalar<XK, YK>(n, s, x, y);                                                        \
     }
-#else
-#define V2_DOT(name, XK, YK)                                                                    \
-    void name(const int n, float * s, const void * x, const void * y) { v2_vec_dot_scalar(n, s, x, y, XK, YK); } \
-    static void name##_scalar(const int n, float * s, const void * x, const void * y) {         \
-        v2_vec_dot_scalar(n, s, x, y, XK, YK);                                                  \
-    }
-#endif
 
 V2_DOT(ggml_v2_vec_dot_q4_0_q8_0, V2_X_Q4_0_SPLIT, V2_Y_Q8_0)
 V2_DOT(ggml_v2_vec_dot_q4_1_q8_1, V2_X_Q4_1_SPLIT, V2_Y_Q8_1)
@@ -1007,6 +827,7 @@ V2_DOT(ggml_v2_vec_dot_q5_1_q8_1b, V2_X_Q5_1_PAIRS, V2_Y_Q8_1B)
 V2_DOT(ggml_v2_vec_dot_q8_0_q8_0_v2, V2_X_Q8_0, V2_Y_Q8_0)
 
 #undef V2_DOT
+#undef V2_DOT_FAST
 
 // ---------------------------------------------------------------------------------------------
 // F32 and fp16 dot products: four 8-lane accumulators over steps of 32, reduced
@@ -1102,98 +923,63 @@ void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const
 }
 
 // ---------------------------------------------------------------------------------------------
-// row-function tables
+// row-function tables: the vectorised functions, and with S = _scalar their plain scalar forms
 
-static void v2_quantize_row_q8_0_scalar(const float * x, void * y, int k) { v2_quantize_q8_0_fast<false>(x, y, k); }
-static void v2_quantize_row_q8_1_scalar(const float * x, void * y, int k) { v2_quantize_q8_1_fast<false>(x, y, k); }
-static void v2_quantize_row_q8_1b_scalar(const float * x, void * y, int k) { v2_quantize_q8_1b_fast<false>(x, y, k); }
+static void ggml_v2_quantize_row_q8_0_scalar(const float * x, void * y, int k) {
+    v2_quantize_q8_fast<ggml_v2_block_q8_0, false>(x, y, k);
+}
+static void ggml_v2_quantize_row_q8_1_scalar(const float * x, void * y, int k) {
+    v2_quantize_q8_fast<ggml_v2_block_q8_1, false>(x, y, k);
+}
+static void ggml_v2_quantize_row_q8_1b_scalar(const float * x, void * y, int k) {
+    v2_quantize_q8_fast<ggml_v2_block_q8_1b, false>(x, y, k);
+}
+#define ggml_v2_quantize_row_q8_0_v2_scalar ggml_v2_quantize_row_q8_0_scalar
 
-static const quantize_fns_t quantize_fns[GGML_V2_TYPE_COUNT] = {
-    /* F32   */ {},
-    /* F16   */ {},
-    /* Q4_0  */ {ggml_v2_dequantize_row_q4_0, ggml_v2_quantize_row_q4_0, ggml_v2_quantize_row_q4_0_reference,
-                 ggml_v2_quantize_row_q8_0, ggml_v2_vec_dot_q4_0_q8_0, GGML_V2_TYPE_Q8_0},
-    /* Q4_1  */ {ggml_v2_dequantize_row_q4_1, ggml_v2_quantize_row_q4_1, ggml_v2_quantize_row_q4_1_reference,
-                 ggml_v2_quantize_row_q8_1, ggml_v2_vec_dot_q4_1_q8_1, GGML_V2_TYPE_Q8_1},
-    /* Q4_2  */ {},
-    /* Q4_3  */ {},
-    /* Q5_0  */ {ggml_v2_dequantize_row_q5_0, ggml_v2_quantize_row_q5_0, ggml_v2_quantize_row_q5_0_reference,
-                 ggml_v2_quantize_row_q8_0, ggml_v2_vec_dot_q5_0_q8_0, GGML_V2_TYPE_Q8_0},
-    /* Q5_1  */ {ggml_v2_dequantize_row_q5_1, ggml_v2_quantize_row_q5_1, ggml_v2_quantize_row_q5_1_reference,
-                 ggml_v2_quantize_row_q8_1, ggml_v2_vec_dot_q5_1_q8_1, GGML_V2_TYPE_Q8_1},
-    /* Q8_0  */ {ggml_v2_dequantize_row_q8_0, ggml_v2_quantize_row_q8_0, ggml_v2_quantize_row_q8_0_reference,
-                 ggml_v2_quantize_row_q8_0, ggml_v2_vec_dot_q8_0_q8_0, GGML_V2_TYPE_Q8_0},
-    /* Q8_1  */ {NULL, ggml_v2_quantize_row_q8_1, ggml_v2_quantize_row_q8_1_reference, ggml_v2_quantize_row_q8_1,
-                 NULL, GGML_V2_TYPE_Q8_1},
-    /* I8    */ {},
-    /* I16   */ {},
-    /* I32   */ {},
-    /* Q8_1B */ {},
-};
+// {dequantize, quantize, reference, quantize for the dot product, dot product, partner type}
+#define V2_FNS(T, L, QDOT, DOT, VDT, S)                                                                \
+    {ggml_v2_dequantize_row_##T##L, ggml_v2_quantize_row_##T##L, ggml_v2_quantize_row_##T##_reference##L, \
+     ggml_v2_quantize_row_##QDOT##S, ggml_v2_vec_dot_##DOT##S, GGML_V2_TYPE_##VDT}
+#define V2_FNS_Q8_0(L, S)                                                                               \
+    {ggml_v2_dequantize_row_q8_0##L, ggml_v2_quantize_row_q8_0##L##S, ggml_v2_quantize_row_q8_0_reference##L, \
+     ggml_v2_quantize_row_q8_0##L##S, ggml_v2_vec_dot_q8_0_q8_0##L##S, GGML_V2_TYPE_Q8_0}
+#define V2_FNS_PARTNER(T, VDT, S)                                                                         \
+    {NULL, ggml_v2_quantize_row_##T##S, ggml_v2_quantize_row_##T##_reference, ggml_v2_quantize_row_##T##S, NULL, \
+     GGML_V2_TYPE_##VDT}
 
-static const quantize_fns_t quantize_fns_v2[GGML_V2_TYPE_COUNT] = {
-    /* F32   */ {},
-    /* F16   */ {},
-    /* Q4_0  */ {ggml_v2_dequantize_row_q4_0_v2, ggml_v2_quantize_row_q4_0_v2, ggml_v2_quantize_row_q4_0_reference_v2,
-                 ggml_v2_quantize_row_q8_0_v2, ggml_v2_vec_dot_q4_0_q8_0_v2, GGML_V2_TYPE_Q8_0},
-    /* Q4_1  */ {ggml_v2_dequantize_row_q4_1_v2, ggml_v2_quantize_row_q4_1_v2, ggml_v2_quantize_row_q4_1_reference_v2,
-                 ggml_v2_quantize_row_q8_1b, ggml_v2_vec_dot_q4_1_q8_1b, GGML_V2_TYPE_Q8_1B},
-    /* Q4_2  */ {ggml_v2_dequantize_row_q4_2, ggml_v2_quantize_row_q4_2, ggml_v2_quantize_row_q4_2_reference,
-                 ggml_v2_quantize_row_q8_0_v2, ggml_v2_vec_dot_q4_2_q8_0, GGML_V2_TYPE_Q8_0},
-    /* Q4_3  */ {ggml_v2_dequantize_row_q4_3, ggml_v2_quantize_row_q4_3, ggml_v2_quantize_row_q4_3_reference,
-                 ggml_v2_quantize_row_q8_1b, ggml_v2_vec_dot_q4_3_q8_1b, GGML_V2_TYPE_Q8_1B},
-    /* Q5_0  */ {ggml_v2_dequantize_row_q5_0_v2, ggml_v2_quantize_row_q5_0_v2, ggml_v2_quantize_row_q5_0_reference_v2,
-                 ggml_v2_quantize_row_q8_0_v2, ggml_v2_vec_dot_q5_0_q8_0_v2, GGML_V2_TYPE_Q8_0},
-    /* Q5_1  */ {ggml_v2_dequantize_row_q5_1_v2, ggml_v2_quantize_row_q5_1_v2, ggml_v2_quantize_row_q5_1_reference_v2,
-                 ggml_v2_quantize_row_q8_1b, ggml_v2_vec_dot_q5_1_q8_1b, GGML_V2_TYPE_Q8_1B},
-    /* Q8_0  */ {ggml_v2_dequantize_row_q8_0_v2, ggml_v2_quantize_row_q8_0_v2, ggml_v2_quantize_row_q8_0_reference_v2,
-                 ggml_v2_quantize_row_q8_0_v2, ggml_v2_vec_dot_q8_0_q8_0_v2, GGML_V2_TYPE_Q8_0},
-    /* Q8_1  */ {},
-    /* I8    */ {},
-    /* I16   */ {},
-    /* I32   */ {},
-    /* Q8_1B */ {NULL, ggml_v2_quantize_row_q8_1b, ggml_v2_quantize_row_q8_1b_reference, ggml_v2_quantize_row_q8_1b,
-                 NULL, GGML_V2_TYPE_Q8_1B},
-};
+// newer layout (split halves); q4_2, q4_3 and the older partner type have no functions here
+#define V2_TABLE_NEW(S)                                                                             \
+    {                                                                                               \
+        /* F32, F16 */ {}, {},                                                                      \
+        /* Q4_0  */ V2_FNS(q4_0, , q8_0, q4_0_q8_0, Q8_0, S),                                       \
+        /* Q4_1  */ V2_FNS(q4_1, , q8_1, q4_1_q8_1, Q8_1, S),                                       \
+        /* Q4_2, Q4_3 */ {}, {},                                                                    \
+        /* Q5_0  */ V2_FNS(q5_0, , q8_0, q5_0_q8_0, Q8_0, S),                                       \
+        /* Q5_1  */ V2_FNS(q5_1, , q8_1, q5_1_q8_1, Q8_1, S),                                       \
+        /* Q8_0  */ V2_FNS_Q8_0(, S),                                                               \
+        /* Q8_1  */ V2_FNS_PARTNER(q8_1, Q8_1, S),                                                  \
+        /* I8, I16, I32, Q8_1B */ {}, {}, {}, {},                                                   \
+    }
 
-static const quantize_fns_t v2_fns_new_scalar[GGML_V2_TYPE_COUNT] = {
-    {}, {},
-    {ggml_v2_dequantize_row_q4_0, ggml_v2_quantize_row_q4_0, ggml_v2_quantize_row_q4_0_reference,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q4_0_q8_0_scalar, GGML_V2_TYPE_Q8_0},
-    {ggml_v2_dequantize_row_q4_1, ggml_v2_quantize_row_q4_1, ggml_v2_quantize_row_q4_1_reference,
-     v2_quantize_row_q8_1_scalar, ggml_v2_vec_dot_q4_1_q8_1_scalar, GGML_V2_TYPE_Q8_1},
-    {}, {},
-    {ggml_v2_dequantize_row_q5_0, ggml_v2_quantize_row_q5_0, ggml_v2_quantize_row_q5_0_reference,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q5_0_q8_0_scalar, GGML_V2_TYPE_Q8_0},
-    {ggml_v2_dequantize_row_q5_1, ggml_v2_quantize_row_q5_1, ggml_v2_quantize_row_q5_1_reference,
-     v2_quantize_row_q8_1_scalar, ggml_v2_vec_dot_q5_1_q8_1_scalar, GGML_V2_TYPE_Q8_1},
-    {ggml_v2_dequantize_row_q8_0, v2_quantize_row_q8_0_scalar, ggml_v2_quantize_row_q8_0_reference,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q8_0_q8_0_scalar, GGML_V2_TYPE_Q8_0},
-    {NULL, v2_quantize_row_q8_1_scalar, ggml_v2_quantize_row_q8_1_reference, v2_quantize_row_q8_1_scalar, NULL,
-     GGML_V2_TYPE_Q8_1},
-    {}, {}, {}, {},
-};
+// older layout (neighbour pairs); the newer partner type has no functions here
+#define V2_TABLE_OLD(S)                                                                             \
+    {                                                                                               \
+        /* F32, F16 */ {}, {},                                                                      \
+        /* Q4_0  */ V2_FNS(q4_0, _v2, q8_0_v2, q4_0_q8_0_v2, Q8_0, S),                              \
+        /* Q4_1  */ V2_FNS(q4_1, _v2, q8_1b, q4_1_q8_1b, Q8_1B, S),                                 \
+        /* Q4_2  */ V2_FNS(q4_2, , q8_0_v2, q4_2_q8_0, Q8_0, S),                                    \
+        /* Q4_3  */ V2_FNS(q4_3, , q8_1b, q4_3_q8_1b, Q8_1B, S),                                    \
+        /* Q5_0  */ V2_FNS(q5_0, _v2, q8_0_v2, q5_0_q8_0_v2, Q8_0, S),                              \
+        /* Q5_1  */ V2_FNS(q5_1, _v2, q8_1b, q5_1_q8_1b, Q8_1B, S),                                 \
+        /* Q8_0  */ V2_FNS_Q8_0(_v2, S),                                                            \
+        /* Q8_1, I8, I16, I32 */ {}, {}, {}, {},                                                    \
+        /* Q8_1B */ V2_FNS_PARTNER(q8_1b, Q8_1B, S),                                                \
+    }
 
-static const quantize_fns_t v2_fns_old_scalar[GGML_V2_TYPE_COUNT] = {
-    {}, {},
-    {ggml_v2_dequantize_row_q4_0_v2, ggml_v2_quantize_row_q4_0_v2, ggml_v2_quantize_row_q4_0_reference_v2,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q4_0_q8_0_v2_scalar, GGML_V2_TYPE_Q8_0},
-    {ggml_v2_dequantize_row_q4_1_v2, ggml_v2_quantize_row_q4_1_v2, ggml_v2_quantize_row_q4_1_reference_v2,
-     v2_quantize_row_q8_1b_scalar, ggml_v2_vec_dot_q4_1_q8_1b_scalar, GGML_V2_TYPE_Q8_1B},
-    {ggml_v2_dequantize_row_q4_2, ggml_v2_quantize_row_q4_2, ggml_v2_quantize_row_q4_2_reference,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q4_2_q8_0_scalar, GGML_V2_TYPE_Q8_0},
-    {ggml_v2_dequantize_row_q4_3, ggml_v2_quantize_row_q4_3, ggml_v2_quantize_row_q4_3_reference,
-     v2_quantize_row_q8_1b_scalar, ggml_v2_vec_dot_q4_3_q8_1b_scalar, GGML_V2_TYPE_Q8_1B},
-    {ggml_v2_dequantize_row_q5_0_v2, ggml_v2_quantize_row_q5_0_v2, ggml_v2_quantize_row_q5_0_reference_v2,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q5_0_q8_0_v2_scalar, GGML_V2_TYPE_Q8_0},
-    {ggml_v2_dequantize_row_q5_1_v2, ggml_v2_quantize_row_q5_1_v2, ggml_v2_quantize_row_q5_1_reference_v2,
-     v2_quantize_row_q8_1b_scalar, ggml_v2_vec_dot_q5_1_q8_1b_scalar, GGML_V2_TYPE_Q8_1B},
-    {ggml_v2_dequantize_row_q8_0_v2, v2_quantize_row_q8_0_scalar, ggml_v2_quantize_row_q8_0_reference_v2,
-     v2_quantize_row_q8_0_scalar, ggml_v2_vec_dot_q8_0_q8_0_v2_scalar, GGML_V2_TYPE_Q8_0},
-    {}, {}, {}, {},
-    {NULL, v2_quantize_row_q8_1b_scalar, ggml_v2_quantize_row_q8_1b_reference, v2_quantize_row_q8_1b_scalar, NULL,
-     GGML_V2_TYPE_Q8_1B},
-};
+static const quantize_fns_t quantize_fns[GGML_V2_TYPE_COUNT] = V2_TABLE_NEW();
+static const quantize_fns_t quantize_fns_v2[GGML_V2_TYPE_COUNT] = V2_TABLE_OLD();
+static const quantize_fns_t v2_fns_new_scalar[GGML_V2_TYPE_COUNT] = V2_TABLE_NEW(_scalar);
+static const quantize_fns_t v2_fns_old_scalar[GGML_V2_TYPE_COUNT] = V2_TABLE_OLD(_scalar);
 
 quantize_fns_t ggml_v2_row_fns(enum ggml_v2_type type, bool unshuffled) {
     return unshuffled ? quantize_fns[type] : quantize_fns_v2[type];
@@ -1202,3 +988,10 @@ quantize_fns_t ggml_v2_row_fns(enum ggml_v2_type type, bool unshuffled) {
 quantize_fns_t ggml_v2_row_fns_scalar(enum ggml_v2_type type, bool unshuffled) {
     return unshuffled ? v2_fns_new_scalar[type] : v2_fns_old_scalar[type];
 }
+
+#undef V2_TABLE_NEW
+#undef V2_TABLE_OLD
+#undef V2_FNS
+#undef V2_FNS_Q8_0
+#undef V2_FNS_PARTNER
+#undef ggml_v2_quantize_row_q8_0_v2_scalar

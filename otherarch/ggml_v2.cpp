@@ -635,6 +635,59 @@ struct ggml_v2_tensor * ggml_v2_set_zero(struct ggml_v2_tensor * tensor) {
     return tensor;
 }
 
+// float to integer: truncation toward zero, then the low bits (defined for any value)
+static inline int64_t v2_f2i(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 9.2e18f) return INT64_MAX;
+    if (v <= -9.2e18f) return INT64_MIN;
+    return (int64_t)v;
+}
+
+// conversions of one element: integer types take the low bits of an integer, fp16 rounds to nearest
+template <typename T>
+static inline T v2_from_i32(int32_t v) { return (T)v; }
+template <>
+inline ggml_v2_fp16_t v2_from_i32<ggml_v2_fp16_t>(int32_t v) { return ggml_v2_fp32_to_fp16((float)v); }
+template <>
+inline float v2_from_i32<float>(int32_t v) { return (float)v; }
+
+template <typename T>
+static inline T v2_from_f32(float v) { return (T)v2_f2i(v); }
+template <>
+inline ggml_v2_fp16_t v2_from_f32<ggml_v2_fp16_t>(float v) { return ggml_v2_fp32_to_fp16(v); }
+template <>
+inline float v2_from_f32<float>(float v) { return v; }
+
+template <typename T>
+static inline int32_t v2_to_i32(T v) { return v; }
+template <>
+inline int32_t v2_to_i32<ggml_v2_fp16_t>(ggml_v2_fp16_t v) { return (int32_t)v2_f2i(ggml_v2_fp16_to_fp32(v)); }
+template <>
+inline int32_t v2_to_i32<float>(float v) { return (int32_t)v2_f2i(v); }
+
+template <typename T>
+static inline float v2_to_f32(T v) { return (float)v; }
+template <>
+inline float v2_to_f32<ggml_v2_fp16_t>(ggml_v2_fp16_t v) { return ggml_v2_fp16_to_fp32(v); }
+
+// runs BODY with T the element type of tensor; other types break the invariant. With CHECK the
+// elements must be packed (the check names the element type).
+#define V2_ELEMENT_CASE(TYPE_ID, TYPE, CHECK, BODY)                         \
+    case TYPE_ID: {                                                         \
+        typedef TYPE T;                                                     \
+        if (CHECK) GGML_V2_ASSERT(tensor->nb[0] == sizeof(TYPE));           \
+        BODY;                                                               \
+    } break;
+#define V2_ELEMENT_TYPES(CHECK, BODY)                                       \
+    switch (tensor->type) {                                                 \
+        V2_ELEMENT_CASE(GGML_V2_TYPE_I8, int8_t, CHECK, BODY)               \
+        V2_ELEMENT_CASE(GGML_V2_TYPE_I16, int16_t, CHECK, BODY)             \
+        V2_ELEMENT_CASE(GGML_V2_TYPE_I32, int32_t, CHECK, BODY)             \
+        V2_ELEMENT_CASE(GGML_V2_TYPE_F16, ggml_v2_fp16_t, CHECK, BODY)      \
+        V2_ELEMENT_CASE(GGML_V2_TYPE_F32, float, CHECK, BODY)               \
+        default: GGML_V2_ASSERT(false); break;                              \
+    }
+
 template <typename T>
 static void v2_fill_rows(struct ggml_v2_tensor * t, T v) {
     const int n = ggml_v2_nrows(t);
@@ -650,136 +703,35 @@ static void v2_fill_rows(struct ggml_v2_tensor * t, T v) {
 }
 
 struct ggml_v2_tensor * ggml_v2_set_i32(struct ggml_v2_tensor * tensor, int32_t value) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:  v2_fill_rows<int8_t>(tensor, (int8_t)value); break;
-        case GGML_V2_TYPE_I16: v2_fill_rows<int16_t>(tensor, (int16_t)value); break;
-        case GGML_V2_TYPE_I32: v2_fill_rows<int32_t>(tensor, value); break;
-        case GGML_V2_TYPE_F16: v2_fill_rows<ggml_v2_fp16_t>(tensor, ggml_v2_fp32_to_fp16((float)value)); break;
-        case GGML_V2_TYPE_F32: v2_fill_rows<float>(tensor, (float)value); break;
-        default: GGML_V2_ASSERT(false); break;
-    }
+    V2_ELEMENT_TYPES(false, v2_fill_rows<T>(tensor, v2_from_i32<T>(value)))
     return tensor;
 }
 
-// float to integer: truncation toward zero, then the low bits (defined for any value)
-static inline int64_t v2_f2i(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 9.2e18f) return INT64_MAX;
-    if (v <= -9.2e18f) return INT64_MIN;
-    return (int64_t)v;
-}
-
 struct ggml_v2_tensor * ggml_v2_set_f32(struct ggml_v2_tensor * tensor, float value) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:  v2_fill_rows<int8_t>(tensor, (int8_t)v2_f2i(value)); break;
-        case GGML_V2_TYPE_I16: v2_fill_rows<int16_t>(tensor, (int16_t)v2_f2i(value)); break;
-        case GGML_V2_TYPE_I32: v2_fill_rows<int32_t>(tensor, (int32_t)v2_f2i(value)); break;
-        case GGML_V2_TYPE_F16: v2_fill_rows<ggml_v2_fp16_t>(tensor, ggml_v2_fp32_to_fp16(value)); break;
-        case GGML_V2_TYPE_F32: v2_fill_rows<float>(tensor, value); break;
-        default: GGML_V2_ASSERT(false); break;
-    }
+    V2_ELEMENT_TYPES(false, v2_fill_rows<T>(tensor, v2_from_f32<T>(value)))
     return tensor;
 }
 
 int32_t ggml_v2_get_i32_1d(const struct ggml_v2_tensor * tensor, int i) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
-            return ((int8_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_I16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
-            return ((int16_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_I32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
-            return ((int32_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_F16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(ggml_v2_fp16_t));
-            return (int32_t)v2_f2i(ggml_v2_fp16_to_fp32(((ggml_v2_fp16_t *)(tensor->data))[i]));
-        case GGML_V2_TYPE_F32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(float));
-            return (int32_t)v2_f2i(((float *)(tensor->data))[i]);
-        default:
-            GGML_V2_ASSERT(false);
-    }
+    V2_ELEMENT_TYPES(true, return v2_to_i32<T>(((T *)(tensor->data))[i]))
     return 0;
 }
 
 void ggml_v2_set_i32_1d(const struct ggml_v2_tensor * tensor, int i, int32_t value) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
-            ((int8_t *)(tensor->data))[i] = (int8_t)value;
-            break;
-        case GGML_V2_TYPE_I16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
-            ((int16_t *)(tensor->data))[i] = (int16_t)value;
-            break;
-        case GGML_V2_TYPE_I32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
-            ((int32_t *)(tensor->data))[i] = value;
-            break;
-        case GGML_V2_TYPE_F16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(ggml_v2_fp16_t));
-            ((ggml_v2_fp16_t *)(tensor->data))[i] = ggml_v2_fp32_to_fp16((float)value);
-            break;
-        case GGML_V2_TYPE_F32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(float));
-            ((float *)(tensor->data))[i] = (float)value;
-            break;
-        default:
-            GGML_V2_ASSERT(false);
-    }
+    V2_ELEMENT_TYPES(true, ((T *)(tensor->data))[i] = v2_from_i32<T>(value))
 }
 
 float ggml_v2_get_f32_1d(const struct ggml_v2_tensor * tensor, int i) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
-            return ((int8_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_I16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
-            return ((int16_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_I32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
-            return (float)((int32_t *)(tensor->data))[i];
-        case GGML_V2_TYPE_F16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(ggml_v2_fp16_t));
-            return ggml_v2_fp16_to_fp32(((ggml_v2_fp16_t *)(tensor->data))[i]);
-        case GGML_V2_TYPE_F32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(float));
-            return ((float *)(tensor->data))[i];
-        default:
-            GGML_V2_ASSERT(false);
-    }
+    V2_ELEMENT_TYPES(true, return v2_to_f32<T>(((T *)(tensor->data))[i]))
     return 0.0f;
 }
 
 void ggml_v2_set_f32_1d(const struct ggml_v2_tensor * tensor, int i, float value) {
-    switch (tensor->type) {
-        case GGML_V2_TYPE_I8:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int8_t));
-            ((int8_t *)(tensor->data))[i] = (int8_t)v2_f2i(value);
-            break;
-        case GGML_V2_TYPE_I16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int16_t));
-            ((int16_t *)(tensor->data))[i] = (int16_t)v2_f2i(value);
-            break;
-        case GGML_V2_TYPE_I32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(int32_t));
-            ((int32_t *)(tensor->data))[i] = (int32_t)v2_f2i(value);
-            break;
-        case GGML_V2_TYPE_F16:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(ggml_v2_fp16_t));
-            ((ggml_v2_fp16_t *)(tensor->data))[i] = ggml_v2_fp32_to_fp16(value);
-            break;
-        case GGML_V2_TYPE_F32:
-            GGML_V2_ASSERT(tensor->nb[0] == sizeof(float));
-            ((float *)(tensor->data))[i] = value;
-            break;
-        default:
-            GGML_V2_ASSERT(false);
-    }
+    V2_ELEMENT_TYPES(true, ((T *)(tensor->data))[i] = v2_from_f32<T>(value))
 }
+
+#undef V2_ELEMENT_CASE
+#undef V2_ELEMENT_TYPES
 
 void * ggml_v2_get_data(const struct ggml_v2_tensor * tensor) { return tensor->data; }
 float * ggml_v2_get_data_f32(const struct ggml_v2_tensor * tensor) { return (float *)tensor->data; }

@@ -2,6 +2,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${QLMK_JOBS:-$(nproc)}
+# QLMK_CUDA=ON: the CUDA variant (dependency with its CUDA backend), in a build folder of its own.
+if [ "${QLMK_CUDA:-OFF}" = ON ]; then
+  export PATH=/usr/local/cuda/bin:$PATH
+  default_build=$here/build-cuda
+else
+  default_build=$here/build
+fi
 
 need_tools() {
   local missing=()

@@ -3,7 +3,7 @@
 # (see: scripts/run.sh --help).
 source "$(dirname "$0")/common.sh"
 need_tools
-build=${QLMK_BUILD_DIR:-$here/build}
+build=${QLMK_BUILD_DIR:-$default_build}
 configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release >&2
 if [ $# -eq 0 ]; then
   set -- --prompt "It is a truth universally acknowledged"

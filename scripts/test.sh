@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer.
 source "$(dirname "$0")/common.sh"
 need_tools
-build=${QLMK_BUILD_DIR:-$here/build}
+build=${QLMK_BUILD_DIR:-$default_build}
 
 echo "== release build and tests"
 configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release

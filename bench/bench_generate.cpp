@@ -101,9 +101,12 @@ void bench_model(const std::string & name, const std::string & path, int threads
     Figures best_q, best_p;
     for (int r = 0; r < reps; ++r) {
         // Each qlmk run starts from a freshly loaded context, so nothing is reused.
+        // The two alternate which goes first, so neither always runs on a warmer machine.
+        Figures p, q;
+        if (r % 2 == 0) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
         load_model(li);
-        Figures q = qlmk_run(text, n_gen, n_ctx);
-        Figures p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
+        q = qlmk_run(text, n_gen, n_ctx);
+        if (r % 2 == 1) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
         best_q.pp_tps = std::max(best_q.pp_tps, q.pp_tps);
         best_q.tg_tps = std::max(best_q.tg_tps, q.tg_tps);
         best_p.pp_tps = std::max(best_p.pp_tps, p.pp_tps);

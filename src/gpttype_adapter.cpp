@@ -521,8 +521,9 @@ bool gpttype_generate_abort() {
 
 static bool eval_batch(const std::vector<int> & batch) {
     if (format_is_gguf(current_format) && current_gguf_context) {
-        std::vector<llama_token> toks(batch.begin(), batch.end());
-        return llama_decode(current_gguf_context, llama_batch_get_one(toks.data(), (int32_t)toks.size())) == 0;
+        static_assert(sizeof(llama_token) == sizeof(int), "token ids are plain ints");
+        return llama_decode(current_gguf_context,
+                            llama_batch_get_one(const_cast<llama_token *>(batch.data()), (int32_t)batch.size())) == 0;
     }
     printf("\nCannot find eval function\n");
     return false;

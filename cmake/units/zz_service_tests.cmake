@@ -19,3 +19,8 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_load_dispatch.cpp
     LIBS ${QLMK_UNITS} qlmk_fixtures llama)
 endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_graph_helper
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_graph_helper.cpp
+    LIBS ${QLMK_UNITS} llama)
+endif()

@@ -341,6 +341,12 @@ static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMe
     return LOAD_OK;
 }
 
+// The family of a legacy format as the console names it; null for GGUF and unknown codes.
+static const char * legacy_family_name(int f) {
+    return format_is_llama_legacy(f) ? "LLAMA" : format_is_gptj(f) ? "GPT-J" : format_is_gpt2(f) ? "GPT-2"
+           : format_is_neox(f) ? "GPT-NEO-X" : format_is_mpt(f) ? "MPT" : format_is_rwkv(f) ? "RWKV" : nullptr;
+}
+
 LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
                                FileFormatExtraMeta file_format_meta) {
     ggml_time_init();
@@ -399,20 +405,11 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     LoadOutcome outcome = LOAD_FAILED;
     if (format_is_gguf(current_format)) {
         outcome = load_gguf(inputs, file_format_meta, ctx_len, rope_base, rope_scale, rope_custom);
-    } else if (current_format == FF_UNKNOWN || (current_format > 6 && current_format < 100) ||
-               (!format_is_llama_legacy(current_format) && !format_is_gptj(current_format) &&
-                !format_is_gpt2(current_format) && !format_is_rwkv(current_format) &&
-                !format_is_neox(current_format) && !format_is_mpt(current_format))) {
-        printf("\nUnknown Model, cannot load.\n");
-    } else {
-        const char * family = format_is_llama_legacy(current_format) ? "LLaMA"
-                              : format_is_gptj(current_format)       ? "GPT-J"
-                              : format_is_gpt2(current_format)       ? "GPT-2"
-                              : format_is_rwkv(current_format)       ? "RWKV"
-                              : format_is_neox(current_format)       ? "GPT-NeoX"
-                                                                     : "MPT";
+    } else if (const char * family = legacy_family_name(current_format)) {
         fprintf(stderr, "gpttype_load_model: the %s runtime for format %d is not part of this build; "
                         "cannot load '%s'\n", family, (int)current_format, loaded_model_path.c_str());
+    } else {
+        printf("\nUnknown Model, cannot load.\n");
     }
 
     if (outcome == LOAD_OK) {
@@ -469,10 +466,8 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
     executable_path = text(inputs.resource_prefix);
 
     const int f = detected_format;
-    const char * family = format_is_gptj(f) ? "GPT-J" : format_is_gpt2(f) ? "GPT-2"
-                          : format_is_neox(f) ? "GPT-NEO-X" : format_is_mpt(f) ? "MPT"
-                          : format_is_rwkv(f) ? "RWKV" : f == FF_GGUF_FALCON ? "FALCON" : "LLAMA";
-    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family, f);
+    const char * family = f == FF_GGUF_FALCON ? "FALCON" : legacy_family_name(f);
+    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family ? family : "LLAMA", f);
 
     LoadOutcome outcome = qlmk_load_attempt(inputs, detected_format, detected_meta);
     std::vector<int> rungs;

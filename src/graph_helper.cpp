@@ -17,6 +17,5 @@ void qlmk_graph_compute_helper(ggml_cgraph * graph, int n_threads) {
     ggml_graph_compute(graph, &plan);
 }
 
-// For tests: the buffer's size and where its storage lives.
 size_t qlmk_graph_work_size() { return graph_work_buffer.size(); }
 const void * qlmk_graph_work_data() { return graph_work_buffer.data(); }

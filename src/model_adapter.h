@@ -2,6 +2,7 @@
 // the process-wide stopwatch and the graph-compute helper of the runtimes on the current ggml.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,3 +72,6 @@ double timer_check();
 struct ggml_cgraph;
 // Computes a current-ggml graph with n_threads, reusing one growing work buffer.
 void qlmk_graph_compute_helper(ggml_cgraph * graph, int n_threads);
+// The helper's work buffer: its size and where its storage lives.
+size_t qlmk_graph_work_size();
+const void * qlmk_graph_work_data();

@@ -6,9 +6,6 @@
 #include "ggml.h"
 #include "model_adapter.h"
 
-size_t qlmk_graph_work_size();
-const void * qlmk_graph_work_data();
-
 namespace {
 
 // A product of an F16 matrix with F32 columns: the plan's work memory holds the columns in F16.

@@ -8,22 +8,7 @@
 #include <string>
 #include <vector>
 
-// A vocabulary without merges or scores: the position of a text is its id. The GPT-family loaders
-// and the RWKV load path fill both maps; a loader may also register special tokens (chat markers),
-// which the tokenizer always cuts out of the text as tokens of their own.
-struct gpt_vocab {
-    using id = int32_t;
-    using token = std::string;
-    // Ordered by plain byte comparison; std::less<> also allows lookups by string_view.
-    using text_map = std::map<token, id, std::less<>>;
-
-    text_map text_to_id;
-    std::map<id, token> id_to_text;
-    std::vector<std::string> special_texts;
-
-    // Appends a copy of text to special_texts (no check for duplicates or presence).
-    void add_special_token(const std::string & text);
-};
+#include "gpt_vocab.h"
 
 // Appends to words, in order, the successive matches of the GPT-2 word pattern
 //   's|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+

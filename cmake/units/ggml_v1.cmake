@@ -1,9 +1,9 @@
 # ggml_v1: the first-generation tensor library (CPU), used by the first-generation GPT-J and
 # GPT-2 runtimes.
 add_library(qlmk_ggml_v1 OBJECT
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1-kernels.cpp)
-target_include_directories(qlmk_ggml_v1 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch)
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-kernels.cpp)
+target_include_directories(qlmk_ggml_v1 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1)
 # The kernels state every rounding step; keep the compiler from fusing a multiply and an add
 # unless a fused multiply-add is written out.
 target_compile_options(qlmk_ggml_v1 PRIVATE -ffp-contract=off)

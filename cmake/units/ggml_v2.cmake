@@ -1,12 +1,12 @@
 # ggml_v2: the second-generation tensor library (CPU kernels; the CUDA kernel sets come later).
 
 add_library(qlmk_ggml_v2 OBJECT
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-ops.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-compute.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2-quants.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-ops.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-compute.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quants.cpp
 )
-target_include_directories(qlmk_ggml_v2 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch)
+target_include_directories(qlmk_ggml_v2 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 # The row functions and kernels fix their fused multiply-adds explicitly; no other contraction,
 # so the scalar and the vector forms give the same bits.
 target_compile_options(qlmk_ggml_v2 PRIVATE -ffp-contract=off)

@@ -3,7 +3,7 @@
 add_library(qlmk_tokenize OBJECT
   ${CMAKE_SOURCE_DIR}/src/utils.cpp
   ${CMAKE_SOURCE_DIR}/src/old_bpe.cpp)
-target_include_directories(qlmk_tokenize PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(qlmk_tokenize PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/otherarch/legacy)
 target_link_libraries(qlmk_tokenize PUBLIC llama)
 qlmk_add_unit(qlmk_tokenize)
 

@@ -72,8 +72,9 @@ struct runtime_ops {
 
     int (*n_vocab)();
     // Tokens of a text as the format encodes a prompt (with its start token where it has one).
+    // Null: the service's tokenizer over shared_vocab (the GPT-family and RWKV formats).
     void (*tokenize)(const std::string & text, std::vector<int> & out);
-    // Text of one token id (empty for an id out of range).
+    // Text of one token id (empty for an id out of range). Null: the entry of shared_vocab.
     std::string (*token_text)(int id);
     // End-of-stream id for a model with n_vocab entries.
     int (*eos_token)(int n_vocab);
@@ -104,4 +105,17 @@ const runtime_row * runtime_for(int format);
 std::vector<int> runtime_retry_ladder(int format);
 
 // Rows defined by the runtimes (runtime_table.cpp names them all).
-extern const runtime_ops gguf_runtime;
+extern const runtime_ops gguf_runtime;       // 6, 600: GGUF through llama.cpp
+extern const runtime_ops llama_v2_runtime;   // 1-4
+extern const runtime_ops llama_v3_runtime;   // 5
+extern const runtime_ops gptj_v1_runtime;    // 100, 101 (ggml_v1)
+extern const runtime_ops gptj_v2_runtime;    // 102, 103 (ggml_v2)
+extern const runtime_ops gptj_v3_runtime;    // 104
+extern const runtime_ops gpt2_v1_runtime;    // 200 (ggml_v1)
+extern const runtime_ops gpt2_v2_runtime;    // 201, 202 (ggml_v2)
+extern const runtime_ops gpt2_v3_runtime;    // 203
+extern const runtime_ops rwkv_v2_runtime;    // 300 (ggml_v2)
+extern const runtime_ops rwkv_v3_runtime;    // 301
+extern const runtime_ops neox_v2_runtime;    // 400-404 (ggml_v2)
+extern const runtime_ops neox_v3_runtime;    // 405, 406
+extern const runtime_ops mpt_runtime;        // 500

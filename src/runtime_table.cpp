@@ -4,7 +4,7 @@
 // A row whose ops are null is a family this build recognises but cannot run.
 static const runtime_row runtime_table[] = {
     {1, 4, "LLAMA", nullptr},
-    {5, 5, "LLAMA", nullptr},
+    {5, 5, "LLAMA", &llama_v3_runtime},
     {6, 6, "LLAMA", &gguf_runtime},
     {100, 101, "GPT-J", nullptr},
     {102, 103, "GPT-J", nullptr},

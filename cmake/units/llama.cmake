@@ -21,3 +21,9 @@ endif()
 qlmk_add_test(test_llama_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3.cpp
   LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+
+# Through the host interface: links the shared library (which holds the runtime) and, for the
+# llama.cpp comparison, the runtime unit and llama.cpp directly.
+qlmk_add_test(test_llama_v3_service
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3_service.cpp
+  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)

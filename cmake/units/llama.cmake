@@ -27,3 +27,10 @@ qlmk_add_test(test_llama_v3
 qlmk_add_test(test_llama_v3_service
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3_service.cpp
   LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+
+qlmk_add_fuzz(fuzz_llama_file
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_file.cpp
+  LIBS qlmk_llama_v3 qlmk_ggml_v2 llama)
+if(TARGET fuzz_llama_file)
+  target_include_directories(fuzz_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+endif()

@@ -34,3 +34,10 @@ qlmk_add_fuzz(fuzz_llama_file
 if(TARGET fuzz_llama_file)
   target_include_directories(fuzz_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
+
+if(QLMK_BENCH)
+  add_executable(bench_llama_v3 ${CMAKE_SOURCE_DIR}/bench/bench_llama_v3.cpp)
+  target_include_directories(bench_llama_v3 PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tools/fixtures)
+  target_compile_definitions(bench_llama_v3 PRIVATE QLMK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(bench_llama_v3 PRIVATE qlmk qlmk_llama_writer llama Threads::Threads)
+endif()

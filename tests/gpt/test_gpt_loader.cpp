@@ -355,7 +355,9 @@ TEST(GptLoader, TransposedTensorRetryTable) {
     for (const auto & r : rows) {
         gptj_runner<gpt_lib_v1> run;
         EXPECT_EQ(run.load(dir.file(r.file), r.f), r.want) << r.file << " as " << r.f;
-        if (r.want == LOAD_RETRY) EXPECT_EQ(run.m.tensor_context, nullptr);
+        if (r.want == LOAD_RETRY) {
+            EXPECT_EQ(run.m.tensor_context, nullptr);
+        }
     }
     {
         gptj_runner<gpt_lib_v2> run;  // a transposed first-generation file offered to the second

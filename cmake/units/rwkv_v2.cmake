@@ -1,8 +1,8 @@
 # rwkv_v2: the older RWKV runtime on ggml_v2 (version 100 files), its quantizer, the quantizer of the
 # newer runtime and the service row of format 300.
 qlmk_add_runtime(qlmk_rwkv_v2 FOLDER rwkv
-  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v2.cpp
-  LIBS qlmk_ggml_v2)
+  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v2.cpp ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_quantize.cpp
+  LIBS qlmk_ggml_v2 qlmk_rwkv_file llama)
 
 # Test-side writer of version 100 files (no runtime code).
 add_library(qlmk_rwkv_v2_fixtures STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_v2_writer.cpp)
@@ -10,4 +10,8 @@ target_include_directories(qlmk_rwkv_v2_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tool
 
 qlmk_add_test(test_rwkv_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2.cpp
-  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_v2_fixtures qlmk_fixtures)
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_v2_fixtures qlmk_fixtures llama)
+
+qlmk_add_test(test_rwkv_quantize
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_quantize.cpp
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_v2_fixtures qlmk_rwkv_writer qlmk_fixtures llama)

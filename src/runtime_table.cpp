@@ -16,7 +16,7 @@ static const runtime_row runtime_table[] = {
     {200, 200, "GPT-2", nullptr, gpt_eos},
     {201, 202, "GPT-2", nullptr, gpt_eos},
     {203, 203, "GPT-2", nullptr, gpt_eos},
-    {300, 300, "RWKV", nullptr, nullptr},
+    {300, 300, "RWKV", &rwkv_v2_runtime, nullptr},
     {301, 301, "RWKV", nullptr, nullptr},
     {400, 404, "GPT-NEO-X", nullptr, nullptr},
     {405, 406, "GPT-NEO-X", nullptr, nullptr},

@@ -3,6 +3,10 @@
 qlmk_add_runtime(qlmk_rwkv_v2 FOLDER rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v2.cpp ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_quantize.cpp
   LIBS qlmk_ggml_v2 qlmk_rwkv_file llama)
+# The service's row of format 300 (uses the service's shared records).
+qlmk_add_runtime(qlmk_rwkv_v2_row FOLDER rwkv
+  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v2_runtime.cpp
+  LIBS qlmk_rwkv_v2 qlmk_rwkv_vocab)
 
 # Test-side writer of version 100 files (no runtime code).
 add_library(qlmk_rwkv_v2_fixtures STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_v2_writer.cpp)

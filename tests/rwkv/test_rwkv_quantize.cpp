@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "qlmk_fixtures.h"
-#include "rwkv/rwkv_file.h"
-#include "rwkv/rwkv_quantize.h"
-#include "rwkv/rwkv_v2.h"
+#include "rwkv_file.h"
+#include "rwkv_quantize.h"
+#include "rwkv_v2.h"
 #include "rwkv_v2_writer.h"
 #include "rwkv_writer.h"
 

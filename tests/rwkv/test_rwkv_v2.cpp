@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "qlmk_fixtures.h"
-#include "rwkv/rwkv_v2.h"
+#include "rwkv_v2.h"
 #include "rwkv4_reference.h"
 #include "rwkv_v2_writer.h"
 

@@ -9,8 +9,6 @@
 
 #include "runtime.h"
 
-// The service defines the process-wide list too; this weak definition serves units linked without it.
-__attribute__((weak)) std::vector<std::string> rwkv_vocab;
 
 // Length of the UTF-8 sequence that starts with byte c (1 for a stray continuation byte).
 static size_t utf8_length(unsigned char c) {

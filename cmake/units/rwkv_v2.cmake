@@ -19,3 +19,10 @@ qlmk_add_test(test_rwkv_v2
 qlmk_add_test(test_rwkv_quantize
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_quantize.cpp
   LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_v2_fixtures qlmk_rwkv_writer qlmk_fixtures llama)
+
+qlmk_add_test(test_rwkv_v2_service
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2_service.cpp
+  LIBS qlmk qlmk_rwkv_v2_fixtures qlmk_fixtures)
+if(TARGET test_rwkv_v2_service)
+  target_include_directories(test_rwkv_v2_service PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+endif()

@@ -26,3 +26,7 @@ qlmk_add_test(test_rwkv_v2_service
 if(TARGET test_rwkv_v2_service)
   target_include_directories(test_rwkv_v2_service PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
+
+qlmk_add_fuzz(fuzz_rwkv_v2
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv_v2.cpp
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file llama)

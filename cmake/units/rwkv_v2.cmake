@@ -30,3 +30,10 @@ endif()
 qlmk_add_fuzz(fuzz_rwkv_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv_v2.cpp
   LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file llama)
+
+if(QLMK_BENCH)
+  add_executable(bench_rwkv_v2 ${CMAKE_SOURCE_DIR}/bench/bench_rwkv_v2.cpp)
+  target_link_libraries(bench_rwkv_v2 PRIVATE qlmk_rwkv_v2_fixtures qlmk Threads::Threads)
+  target_include_directories(bench_rwkv_v2 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2
+                             ${CMAKE_SOURCE_DIR}/tools/fixtures)
+endif()

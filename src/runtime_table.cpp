@@ -17,7 +17,7 @@ static const runtime_row runtime_table[] = {
     {201, 202, "GPT-2", nullptr, gpt_eos},
     {203, 203, "GPT-2", nullptr, gpt_eos},
     {300, 300, "RWKV", &rwkv_v2_runtime, nullptr},
-    {301, 301, "RWKV", nullptr, nullptr},
+    {301, 301, "RWKV", &rwkv_v3_runtime, nullptr},
     {400, 404, "GPT-NEO-X", nullptr, nullptr},
     {405, 406, "GPT-NEO-X", nullptr, nullptr},
     {500, 500, "MPT", nullptr, nullptr},

@@ -5,6 +5,17 @@ qlmk_add_runtime(qlmk_rwkv_file FOLDER rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_file.cpp
   LIBS llama)
 
+# The newer runtime on the current ggml and its row of the runtime table (format 301).
+qlmk_add_runtime(qlmk_rwkv_v3 FOLDER rwkv
+  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3_runtime.cpp
+  LIBS llama)
+
+# The service reads the vocabulary files at the resource prefix the host gives; the host program
+# gives the folder of the library, so the files are placed beside it.
+foreach(_f rwkv_vocab.embd rwkv_world_vocab.embd rwkv_vocab-LICENSE rwkv_vocab-NOTICE.md)
+  configure_file(${CMAKE_SOURCE_DIR}/models/${_f} ${CMAKE_BINARY_DIR}/${_f} COPYONLY)
+endforeach()
+
 # Test-side writer of RWKV model files (both versions, every data type).
 add_library(qlmk_rwkv_writer STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_writer.cpp)
 target_include_directories(qlmk_rwkv_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)
@@ -28,4 +39,12 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_vocab.cpp ${CMAKE_SOURCE_DIR}/tools/make_rwkv_vocab/make_rwkv_vocab.cpp
     LIBS qlmk_rwkv_vocab qlmk_fixtures llama)
   target_compile_definitions(test_rwkv_vocab PRIVATE MAKE_RWKV_VOCAB_NO_MAIN)
+endif()
+
+if(QLMK_TESTS)
+  # The runtime's own functions, with the service's graph-compute helper compiled in.
+  qlmk_add_test(test_rwkv_v3
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+            ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+    LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
 endif()

@@ -9,7 +9,6 @@
 
 #include "runtime.h"
 
-
 // Length of the UTF-8 sequence that starts with byte c (1 for a stray continuation byte).
 static size_t utf8_length(unsigned char c) {
     if (c >= 0xf0 && c < 0xf8) return 4;

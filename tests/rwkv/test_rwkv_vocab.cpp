@@ -9,7 +9,7 @@
 #include "rwkv_vocab.h"
 #include "runtime.h"
 
-// This program stands in for the service: it owns the prefix and the byte table, the latter built
+// This program stands in for the service: it owns the prefix, the vocabulary and the byte table, the latter built
 // here from the GPT-2 definition (printable bytes are themselves, the rest take 256, 257, ...).
 std::string executable_path;
 std::vector<std::string> rwkv_vocab;

@@ -33,7 +33,7 @@ qlmk_add_fuzz(fuzz_rwkv_v2
 
 if(QLMK_BENCH)
   add_executable(bench_rwkv_v2 ${CMAKE_SOURCE_DIR}/bench/bench_rwkv_v2.cpp)
-  target_link_libraries(bench_rwkv_v2 PRIVATE qlmk_rwkv_v2_fixtures qlmk Threads::Threads)
+  target_link_libraries(bench_rwkv_v2 PRIVATE qlmk_rwkv_v2_fixtures qlmk llama Threads::Threads)
   target_include_directories(bench_rwkv_v2 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2
                              ${CMAKE_SOURCE_DIR}/tools/fixtures)
 endif()

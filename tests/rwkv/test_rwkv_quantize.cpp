@@ -271,7 +271,9 @@ TEST_P(RwkvQuantizeFailure, FailsAndLeavesNoOutput) {
     fx::model m = fx::make_model(V, E, 1, F, 2);
     ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("in.bin"), c.input(m)));
     for (bool existing : {false, true}) {
-        if (existing) ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("out.bin"), {1, 2, 3}));
+        if (existing) {
+            ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("out.bin"), {1, 2, 3}));
+        }
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const bool ok = c.older ? rwkv_v2_quantize_model_file(dir.file("in.bin").c_str(), dir.file("out.bin").c_str(), c.type)

@@ -67,8 +67,8 @@ enum ggml_v2_backend {
     GGML_V2_BACKEND_CUDA = 1,
 };
 
-// weight-type code of second-generation model files
-enum ggml_v2_ftype {
+// weight-type code of second-generation model files (a file may hold any 32-bit value)
+enum ggml_v2_ftype : int32_t {
     GGML_V2_FTYPE_UNKNOWN              = -1,
     GGML_V2_FTYPE_ALL_F32              = 0,
     GGML_V2_FTYPE_MOSTLY_F16           = 1,

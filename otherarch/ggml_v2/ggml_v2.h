@@ -473,6 +473,33 @@ GGML_V2_API quantize_fns_t ggml_v2_get_quantize_fns(enum ggml_v2_type type);
 // record i of the newer-layout table, whatever the switch says
 GGML_V2_API quantize_fns_t ggml_v2_internal_get_quantize_fn(size_t i);
 
+// ---- file quantizers ----------------------------------------------------------------------
+// n values (a whole number of rows of k values, k a whole number of blocks) from src to the
+// blocks at dst with the reference quantizers; the quants are counted into hist[16] (added to).
+// The result is the bytes written; a request that is not whole rows of whole blocks writes
+// nothing and gives 0. The `_v2` functions write the older layout, the others the newer.
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+
+// src[start .. start + n) as one row into dst at block start / (values per block). Newer layout:
+// Q4_0, Q4_1, Q5_0, Q5_1, Q8_0; `_v2` (older layout) also Q4_2 and Q4_3. Other types give 0.
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start,
+                                             int n, int64_t * hist);
+
 // ---- build features -----------------------------------------------------------------------
 
 GGML_V2_API int ggml_v2_cpu_has_avx(void);

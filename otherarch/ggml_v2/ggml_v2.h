@@ -453,6 +453,85 @@ GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf,
                                         const char * filename);
 
+// ---- automatic differentiation and optimisers ---------------------------------------------
+
+// The graph that computes gf and then the gradients of its trainable tensors. With keep the
+// gradients are detached first (fresh tensors, listed in gf's grads) and accumulated in place.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf,
+                                                         bool keep);
+
+enum ggml_v2_opt_type {
+    GGML_V2_OPT_ADAM  = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+// acceptance rule of the L-BFGS line search (2 acts as WOLFE)
+enum ggml_v2_line_search {
+    GGML_V2_LINE_SEARCH_ARMIJO = 0,
+    GGML_V2_LINE_SEARCH_WOLFE  = 1,
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK             = 0,
+    GGML_V2_OPT_NOT_CONVERGED  = 1,
+    GGML_V2_OPT_NO_CONTEXT     = 2,
+    GGML_V2_OPT_BAD_WOLFE      = 3,
+    GGML_V2_OPT_LS_NOT_DESCENT = -128,
+    GGML_V2_OPT_LS_MIN_STEP    = -127,
+    GGML_V2_OPT_LS_MAX_STEP    = -126,
+    GGML_V2_OPT_LS_MAX_TRIALS  = -125,
+    GGML_V2_OPT_LS_BAD_STEP    = -124,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+    int   n_threads;
+    int   stop_window; // iterations between the compared values of f; 0: off
+    float stop_delta;
+    int   max_stall;   // iterations without a new best value that end the run; 0: off
+    bool  dump_forward_graph;  // "opt-forward.dot"
+    bool  dump_backward_graph; // "opt-backward.dot"
+
+    struct {
+        int   max_iters;
+        float alpha;
+        float beta1;
+        float beta2;
+        float epsilon;
+        float f_tolerance;
+        float g_tolerance; // carried, not read
+    } adam;
+
+    struct {
+        int   history_size;
+        int   max_iters; // 0: no limit
+        int   max_trials;
+        float g_tolerance;
+        float decrease_coef;
+        float curvature_coef;
+        float min_step;
+        float max_step;
+        enum ggml_v2_line_search line_search;
+    } lbfgs;
+};
+
+// one correction pair of the L-BFGS history
+struct ggml_v2_lbfgs_pair {
+    float   alpha;
+    float   ys;
+    float * s;
+    float * y;
+};
+
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises the scalar f over the trainable tensors, which hold the last evaluated point on
+// return. ctx NULL: the run makes (and frees) a context of its own.
+GGML_V2_API int ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params, struct ggml_v2_tensor * f);
+GGML_V2_API int ggml_v2_opt_adam(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                 struct ggml_v2_tensor * f, struct ggml_v2_cgraph * gf, struct ggml_v2_cgraph * gb);
+GGML_V2_API int ggml_v2_opt_lbfgs(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                  struct ggml_v2_tensor * f, struct ggml_v2_cgraph * gf, struct ggml_v2_cgraph * gb);
+
 // ---- row functions ------------------------------------------------------------------------
 
 typedef void (*ggml_v2_dequantize_row_q_t)(const void * x, float * y, int k);

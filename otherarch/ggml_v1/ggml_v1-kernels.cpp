@@ -1097,6 +1097,12 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
 
 } // namespace
 
+void ggml_v1_vec_dot_f32(const int n, float * s, const float * x, const float * y) { *s = v1_vec_dot(n, x, y); }
+
+void ggml_v1_vec_dot_f16(const int n, float * s, const ggml_v1_fp16_t * x, const ggml_v1_fp16_t * y) {
+    *s = v1_vec_dot(n, x, y);
+}
+
 // ---------------------------------------------------------------------------------------------
 // dispatcher
 // ---------------------------------------------------------------------------------------------

@@ -231,9 +231,10 @@ TEST(V2Opt, LbfgsResultCodes) {
         p.lbfgs.max_step = c.max_step;
         p.lbfgs.max_trials = c.max_trials;
         p.lbfgs.max_iters = c.max_iters;
+        ggml_v2_set_f32(f, -7.0f);
         EXPECT_EQ(ggml_v2_opt(cx.ctx, p, f), c.want);
         if (c.want == GGML_V2_OPT_BAD_WOLFE) {
-            EXPECT_EQ(ggml_v2_get_f32_1d(f, 0), 0.0f); // f never evaluated
+            EXPECT_EQ(ggml_v2_get_f32_1d(f, 0), -7.0f); // f never evaluated
         }
         if (c.want < 0) {
             // a failed line search leaves the last accepted point in the tensor

@@ -441,6 +441,22 @@ GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_inplace_f32(struct ggml_v
                                                                    struct ggml_v2_tensor * b,
                                                                    ggml_v2_binary_op_f32_t fun);
 
+// kernel a (ne00 taps, odd; ne01 input channels; ne02 output channels) over signal b (ne10
+// positions, ne01 channels), zero-padded: F32 {ne10, ne02}, or {ne10 / 2, ne02} with stride 2
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_1s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_2s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+// softmax(k q / sqrt(D)) weighting of v (stored transposed: M values per row, D rows), causal when
+// masked; F32 with q's extents
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_attn(struct ggml_v2_context * ctx, struct ggml_v2_tensor * q,
+                                                       struct ggml_v2_tensor * k, struct ggml_v2_tensor * v,
+                                                       bool masked);
+// c0 gelu(b0 a + b1) + c1, the hidden row in fp16; F32 with a's extents
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_ff(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                     struct ggml_v2_tensor * b0, struct ggml_v2_tensor * b1,
+                                                     struct ggml_v2_tensor * c0, struct ggml_v2_tensor * c1);
+
 GGML_V2_API void ggml_v2_set_param(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tensor);
 
 // ---- graphs -------------------------------------------------------------------------------

@@ -284,6 +284,20 @@ GGML_V1_API struct ggml_v1_tensor * ggml_v1_soft_max(struct ggml_v1_context * ct
 // In place rotation of the first n_dims values (even, at most ne0) of every row.
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past, int n_dims,
                                                  int mode);
+// Kernel a (ne00 taps, odd; ne01 input channels; ne02 output channels) over signal b (ne10
+// positions, ne01 channels), zero-padded: F32 {ne10, ne02}, or {ne10 / 2, ne02} with stride 2.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_1s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_2s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+// softmax(k q / sqrt(D)) weighting of v (stored transposed: M values per row, D rows), causal when
+// masked; F32 with q's extents.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_attn(struct ggml_v1_context * ctx, struct ggml_v1_tensor * q,
+                                                       struct ggml_v1_tensor * k, struct ggml_v1_tensor * v, bool masked);
+// c0 gelu(b0 a + b1) + c1, the hidden row in fp16; F32 with a's extents.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_ff(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                     struct ggml_v1_tensor * b0, struct ggml_v1_tensor * b1,
+                                                     struct ggml_v1_tensor * c0, struct ggml_v1_tensor * c1);
 GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor);
 
 // ---- graphs -----------------------------------------------------------------------------------

@@ -293,6 +293,34 @@ TEST(V1Opt, LbfgsSpecialPoints) {
     }
 }
 
+// a flat objective: the stall count and the window of past values end the run with OK, after a
+// known number of evaluations
+TEST(V1Opt, StallAndWindowTests) {
+    struct StopCase {
+        int type, max_stall, stop_window, evaluations;
+    } cases[] = {
+        {GGML_V1_OPT_ADAM, 5, 0, 1 + 5},
+        {GGML_V1_OPT_ADAM, 0, 3, 1 + 4},
+        {GGML_V1_OPT_ADAM, 0, 0, 1 + 7}, // neither: the iteration limit
+    };
+    for (const StopCase & c : cases) {
+        SCOPED_TRACE("stall " + std::to_string(c.max_stall) + " window " + std::to_string(c.stop_window));
+        Ctx cx;
+        T * x = vec(cx.ctx, {1, 2});
+        ggml_v1_set_param(cx.ctx, x);
+        T * f = ggml_v1_add(cx.ctx, ggml_v1_sum(cx.ctx, ggml_v1_mul(cx.ctx, x, vec(cx.ctx, {0, 0}))),
+                             ggml_v1_new_f32(cx.ctx, 2.0f));
+        ggml_v1_opt_params p = quiet((ggml_v1_opt_type)c.type);
+        p.max_stall = c.max_stall;
+        p.stop_window = c.stop_window;
+        p.adam.f_tolerance = 0.0f;
+        p.adam.max_iters = 7;
+        const int want = c.max_stall || c.stop_window ? GGML_V1_OPT_OK : GGML_V1_OPT_NOT_CONVERGED;
+        EXPECT_EQ(ggml_v1_opt(cx.ctx, p, f), want);
+        EXPECT_EQ(f->run_count, c.evaluations);
+    }
+}
+
 TEST(V1Opt, DumpFilesTypeTwoAndNoContext) {
     TempDir tmp;
     {

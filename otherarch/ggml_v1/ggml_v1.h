@@ -316,13 +316,13 @@ GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const 
 GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf,
                                                          bool keep);
 
-enum ggml_v1_opt_type {
+enum ggml_v1_opt_type : int32_t {
     GGML_V1_OPT_ADAM = 0,
     GGML_V1_OPT_LBFGS = 1,
 };
 
 // acceptance rule of the L-BFGS line search (2 acts as WOLFE)
-enum ggml_v1_line_search {
+enum ggml_v1_line_search : int32_t {
     GGML_V1_LINE_SEARCH_ARMIJO = 0,
     GGML_V1_LINE_SEARCH_WOLFE = 1,
 };

@@ -476,13 +476,23 @@ GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const 
 GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf,
                                                          bool keep);
 
-enum ggml_v2_opt_type {
+// a fixed 32-bit type: other values are accepted (no optimiser runs)
+enum ggml_v2_opt_type
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     GGML_V2_OPT_ADAM  = 0,
     GGML_V2_OPT_LBFGS = 1,
 };
 
 // acceptance rule of the L-BFGS line search (2 acts as WOLFE)
-enum ggml_v2_line_search {
+// a fixed 32-bit type: the record's field may hold values without a name (2 below)
+enum ggml_v2_line_search
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
     GGML_V2_LINE_SEARCH_ARMIJO = 0,
     GGML_V2_LINE_SEARCH_WOLFE  = 1,
 };

@@ -595,7 +595,9 @@ void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed) {
 }
 
 size_t llama_v3_get_state_size(const struct llama_v3_context * ctx) {
-    const size_t s_rng = 64 * 1024 + sizeof(size_t) * 2 + 4;  // 65,580 bytes of fixed fields
+    // fixed fields: generator length and text, logits capacity and count, embedding length, cache
+    // size and position count: 8 + 65,536 + 8 + 8 + 8 + 8 + 4 = 65,580 bytes
+    const size_t s_rng = 8 + 64 * 1024 + 8 + 8 + 8 + 8 + 4;
     return s_rng + ctx->logits.capacity() * sizeof(float) + ctx->embedding.size() * sizeof(float) + ctx->kv_self.buf.size;
 }
 

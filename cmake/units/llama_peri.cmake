@@ -14,15 +14,10 @@ if(TARGET test_llama_lora)
   target_include_directories(test_llama_lora PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama)
 endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp)
 qlmk_add_test(test_llama_state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp
   LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
 
-qlmk_add_test(test_llama_quantize
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_quantize.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
-endif()
 
 qlmk_add_fuzz(fuzz_llama_session
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_session.cpp

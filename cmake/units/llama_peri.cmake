@@ -5,7 +5,7 @@
 target_sources(qlmk_llama_v3 PRIVATE
   ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-lora.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-state.cpp
-)
+  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-quantize.cpp)
 
 qlmk_add_test(test_llama_lora
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_lora.cpp
@@ -18,6 +18,10 @@ qlmk_add_test(test_llama_state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp
   LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
 
+
+qlmk_add_test(test_llama_quantize
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_quantize.cpp
+  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
 
 qlmk_add_fuzz(fuzz_llama_session
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_session.cpp

@@ -11,5 +11,5 @@ qlmk_add_test(test_llama_v2_tokenize
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2.cpp)
 qlmk_add_test(test_llama_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2.cpp
-  LIBS qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer llama)
+  LIBS qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 endif()

@@ -139,12 +139,13 @@ llama_v2_offload_plan llama_v2_plan_offload(int gpu_layer_count, int n_layer, bo
 
 // ---- graph size -----------------------------------------------------------------------------
 
-// Per layer: 40 nodes (norms, products, views, copies, attention) and 11 leafs (the nine weights,
-// the scale and the destination of the merged heads); around them the token rows, the final norm
-// and the output product, and the two cache tensors and the four model-wide leafs.
-static const int GRAPH_NODES_PER_LAYER = 40;
-static const int GRAPH_NODES_FIXED = 4;
-static const int GRAPH_LEAFS_PER_LAYER = 11;
+// Per layer: 39 nodes (norms, products, views, copies, attention) and 14 leafs (the nine weights,
+// the scale, the destination of the merged heads and the parameter tensors of the two rotations
+// and the mask); around them 5 nodes (the token rows, the final norm and the output product) and
+// 6 leafs (the ids, the two cache tensors and the three model-wide weights).
+static const int GRAPH_NODES_PER_LAYER = 39;
+static const int GRAPH_NODES_FIXED = 5;
+static const int GRAPH_LEAFS_PER_LAYER = 14;
 static const int GRAPH_LEAFS_FIXED = 6;
 
 int llama_v2_graph_nodes(int n_layer) { return GRAPH_NODES_FIXED + GRAPH_NODES_PER_LAYER * n_layer; }
@@ -255,6 +256,19 @@ static void llama_v2_model_load_internal(const std::string & fname, llama_v2_con
             "llama_v2: a model of %u layers needs a graph of %lld nodes, more than the %d this runtime can build",
             hparams.n_layer, (long long)GRAPH_NODES_FIXED + (long long)GRAPH_NODES_PER_LAYER * hparams.n_layer,
             GGML_V2_MAX_NODES));
+    }
+
+    // Every block type must have its row functions in the nibble layout in force (the newer layout
+    // has none for Q4_2 and Q4_3); evaluating a tensor without them would call through null.
+    for (const llama_v2_load_tensor & lt : ml->tensors_map.tensors) {
+        if (ggml_v2_is_quantized(lt.type)) {
+            const quantize_fns_t fns = ggml_v2_get_quantize_fns(lt.type);
+            if (fns.dequantize_row_q == nullptr || fns.vec_dot_q == nullptr) {
+                throw std::runtime_error(llama_v3_format_string(
+                    "llama_v2: tensor '%s' is of type %s, which the %s nibble layout of this format does not have",
+                    lt.name.c_str(), ggml_v2_type_name(lt.type), GetQuantsUnshuffled() ? "newer" : "older"));
+            }
+        }
     }
 
     size_t ctx_size, mmapped_size;

@@ -32,12 +32,9 @@ std::string loaded_model_path, lora_filename, lora_base, executable_path;
 std::string configuredenv, platformenv, deviceenv;
 std::vector<std::string> banned_texts;
 int32_t vocab_size = 0;
-uint64_t work_bytes_per_token = 0;
-bool use_old_bpe_tokenizer = false;
-
-llama_context * current_gguf_context = nullptr;
-llama_model * current_gguf_model = nullptr;
+size_t work_bytes_per_token = 0;
 gpt_vocab shared_vocab;
+std::vector<std::string> rwkv_vocab;
 
 std::vector<int32_t> held_context_tokens, smart_context_tokens, penalty_window_tokens;
 std::vector<int32_t> banned_token_ids, token_count_ids;
@@ -60,11 +57,12 @@ std::vector<std::string> special = build_special_table();
 // The model's context length as loaded (requests are clamped to it), the per-id token texts of
 // the loaded model (computed once per load), and the sampler's process-wide state.
 static int32_t loaded_context_length = 0;
-static old_bpe_vocab gguf_old_vocab;
 static std::vector<std::string> vocab_texts;
 static SamplerState sampling;
 static GrammarState active_grammar;
 static gpttype_params params_store;
+// The runtime of the loaded model (null: none).
+static const runtime_ops * active_runtime = nullptr;
 
 static std::chrono::steady_clock::time_point timer_start_point = std::chrono::steady_clock::now();
 
@@ -81,75 +79,41 @@ static const char * const not_initialized = "\nWarning: QLMK not initialized!\n"
 // ---------------------------------------------------------------------------------------------
 // Tokenisation by format.
 
-static const llama_vocab * gguf_vocab() {
-    return current_gguf_model ? llama_model_get_vocab(current_gguf_model) : nullptr;
+// The runtime that serves a format: the loaded one, or the row of the table (which may be a
+// family this build cannot run).
+static const runtime_ops * runtime_of(FileFormat format) {
+    const runtime_row * row = runtime_for(format);
+    return row ? row->ops : nullptr;
 }
 
 void tokenize_by_format(const std::string & text, std::vector<int> & tokens, FileFormat format) {
     tokens.clear();
-    if ((format >= 1 && format <= 6) || format == FF_GGUF_FALCON) {
-        if (format_is_gguf(format)) {
-            const llama_vocab * vocab = gguf_vocab();
-            if (vocab == nullptr) {
-                return;
-            }
-            if (use_old_bpe_tokenizer && gguf_old_vocab.kind == old_bpe_vocab::KIND_BPE) {
-                tokens = old_bpe_tokenize_gguf(gguf_old_vocab, text, true);
-                return;
-            }
-            if (text.size() >= (size_t)INT32_MAX) {
-                return;
-            }
-            tokens.resize(text.size() + 1);
-            int n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(),
-                                   (int32_t)tokens.size(), true, true);
-            if (n < 0 && n != INT32_MIN) {
-                tokens.resize(-n);
-                n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(),
-                                   (int32_t)tokens.size(), true, true);
-            }
-            tokens.resize(n > 0 ? n : 0);
-        }
-        // The legacy LLaMA runtimes are not part of this build: no tokens.
+    const runtime_ops * rt = runtime_of(format);
+    if (rt && rt->tokenize) {
+        rt->tokenize(text, tokens);
         return;
     }
     tokens = gpt_tokenize(shared_vocab, text);
 }
 
 std::string token_to_text_by_format(int id, FileFormat format) {
-    if (format_is_gguf(format)) {
-        const llama_vocab * vocab = gguf_vocab();
-        if (vocab == nullptr || id < 0 || id >= llama_vocab_n_tokens(vocab)) {
-            return "";
-        }
-        std::string piece(8, '\0');
-        int n = gguf_token_to_piece(vocab, gguf_old_vocab, use_old_bpe_tokenizer, id, &piece[0], (int32_t)piece.size());
-        if (n < 0) {
-            piece.resize(-n);
-            n = gguf_token_to_piece(vocab, gguf_old_vocab, use_old_bpe_tokenizer, id, &piece[0], (int32_t)piece.size());
-        }
-        piece.resize(n > 0 ? n : 0);
-        return piece;
-    }
-    if (format_is_llama_legacy(format)) {
-        return "";
+    const runtime_ops * rt = runtime_of(format);
+    if (rt && rt->token_text) {
+        return rt->token_text(id);
     }
     auto it = shared_vocab.id_to_text.find(id);
     return it == shared_vocab.id_to_text.end() ? std::string() : it->second;
 }
 
 int eos_token_by_format(FileFormat format, int n_vocab) {
-    if (format_is_llama_legacy(format)) {
-        return 2;
+    const runtime_row * row = runtime_for(format);
+    if (row == nullptr) {
+        return 0;
     }
-    if (format_is_gguf(format)) {
-        const llama_vocab * vocab = gguf_vocab();
-        return vocab ? llama_vocab_eos(vocab) : 0;
+    if (row->ops && row->ops->eos_token) {
+        return row->ops->eos_token(n_vocab);
     }
-    if (format_is_gptj(format) || format_is_gpt2(format)) {
-        return (uint32_t)n_vocab >= 50257 ? 50256 : 0;
-    }
-    return 0;
+    return row->eos_rule ? row->eos_rule(n_vocab) : 0;
 }
 
 std::string tokens_to_debug_text(const std::vector<int> & tokens) {
@@ -182,13 +146,9 @@ std::vector<int> gpttype_get_token_arr(const std::string & input) {
 
 // Drops every model-specific store so a new model (maybe with a smaller vocabulary) starts clean.
 static void release_loaded_model() {
-    if (current_gguf_context) {
-        llama_free(current_gguf_context);
-        current_gguf_context = nullptr;
-    }
-    if (current_gguf_model) {
-        llama_model_free(current_gguf_model);
-        current_gguf_model = nullptr;
+    if (active_runtime) {
+        active_runtime->release();
+        active_runtime = nullptr;
     }
     service_params = nullptr;
     vocab_size = 0;
@@ -202,7 +162,6 @@ static void release_loaded_model() {
     active_grammar_text.clear();
     free_grammar(active_grammar);
     shared_vocab = gpt_vocab();
-    gguf_old_vocab = old_bpe_vocab();
 }
 
 static float automatic_rope_base(int m) {
@@ -217,135 +176,8 @@ static float automatic_rope_base(int m) {
     return 440000.0f;
 }
 
-static bool gguf_has_own_rope(const llama_model * model) {
-    char arch[128] = {0};
-    if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof(arch)) < 0) {
-        return false;
-    }
-    char buf[128] = {0};
-    float base_train = 10000.0f;
-    if (llama_model_meta_val_str(model, (std::string(arch) + ".rope.freq_base").c_str(), buf, sizeof(buf)) >= 0) {
-        base_train = strtof(buf, nullptr);
-    }
-    float scale_train = llama_model_rope_freq_scale_train(model);
-    bool yarn = false;
-    if (llama_model_meta_val_str(model, (std::string(arch) + ".rope.scaling.type").c_str(), buf, sizeof(buf)) >= 0) {
-        yarn = std::string(buf) == "yarn";
-    }
-    return base_train != 10000.0f || scale_train != 1.0f || yarn;
-}
-
-static void lora_announce() {
-    printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-    if (!lora_base.empty()) {
-        printf("Using LORA base model: %s\n", lora_base.c_str());
-    }
-}
-
-static LoadOutcome load_gguf(const load_model_inputs & inputs, FileFormatExtraMeta meta, int ctx_len,
-                             float rope_base, float rope_scale, bool rope_custom) {
-    const char * fn = "gpttype_load_model";
-    if (meta.gguf_version == 1) {
-        // The pinned GGUF reader cannot read version-1 files at all.
-        printf("\nUsing older tokenizer for GGUFv1...");
-        fprintf(stderr, "%s: error: GGUF version 1 files are not supported by this build; reconvert '%s'\n",
-                fn, loaded_model_path.c_str());
-        return LOAD_FAILED;
-    }
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = inputs.gpu_layer_count;
-    mp.main_gpu = inputs.cuda_device < 0 ? 0 : inputs.cuda_device;
-    static float split[QLMK_GPU_SPLIT_MAX];
-    bool any_split = false;
-    for (int i = 0; i < QLMK_GPU_SPLIT_MAX; ++i) {
-        split[i] = inputs.gpu_split[i];
-        any_split |= split[i] != 0.0f;
-    }
-    if (any_split && llama_max_devices() >= QLMK_GPU_SPLIT_MAX) {
-        mp.tensor_split = split;
-    }
-    if (!inputs.memory_map) {
-        mp.load_mode = LLAMA_LOAD_MODE_NONE;
-    } else if (inputs.memory_lock) {
-        mp.load_mode = LLAMA_LOAD_MODE_MMAP_MLOCK;
-    }
-
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = context_shift_on ? ctx_len + 80 : ctx_len;
-    // Every batch the loop evaluates must fit one decode call.
-    cp.n_batch = std::max<uint32_t>(std::max(prompt_chunk_size, eval_batch_size), 32);
-    cp.n_ubatch = cp.n_batch;
-    cp.n_threads = cpu_threads;
-    cp.n_threads_batch = batch_threads;
-    cp.offload_kqv = !inputs.reduce_vram;
-    cp.n_seq_max = 1;
-
-    llama_model * model = llama_model_load_from_file(loaded_model_path.c_str(), mp);
-    if (model == nullptr) {
-        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, loaded_model_path.c_str());
-        return LOAD_FAILED;
-    }
-    current_gguf_model = model;
-    old_bpe_vocab_load(gguf_old_vocab, llama_model_get_vocab(model), loaded_model_path);
-    old_bpe_vocab_check(gguf_old_vocab, use_old_bpe_tokenizer);
-    if (rope_custom) {
-        cp.rope_freq_base = rope_base;
-        cp.rope_freq_scale = rope_scale;
-    } else if (gguf_has_own_rope(model)) {
-        printf("Automatic RoPE Scaling: Using model internal value.\n");
-    } else {
-        cp.rope_freq_base = rope_base;
-        cp.rope_freq_scale = rope_scale;
-        printf("Automatic RoPE Scaling: Using (scale:%.3f, base:%.1f).\n", rope_scale, rope_base);
-    }
-    current_gguf_context = llama_init_from_model(model, cp);
-    if (current_gguf_context == nullptr) {
-        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, loaded_model_path.c_str());
-        return LOAD_FAILED;
-    }
-    if (!lora_filename.empty()) {
-        lora_announce();
-        if (!lora_base.empty()) {
-            printf("The LORA base model is not needed: the adapter is applied to the loaded weights.\n");
-        }
-        uint32_t magic = 0;
-        if (FILE * lf = fopen(lora_filename.c_str(), "rb")) {
-            if (fread(&magic, sizeof(magic), 1, lf) != 1) magic = 0;
-            fclose(lf);
-        }
-        if (magic == 0x67676c61) {
-            fprintf(stderr, "%s: '%s' is an adapter of the older 'ggla' format; only GGUF LoRA adapters can be "
-                            "applied to GGUF models\n", fn, lora_filename.c_str());
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
-            return LOAD_FAILED;
-        }
-        llama_adapter_lora * adapter = llama_adapter_lora_init(model, lora_filename.c_str());
-        float scale = 1.0f;
-        if (adapter == nullptr || llama_set_adapters_lora(current_gguf_context, &adapter, 1, &scale) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
-            return LOAD_FAILED;
-        }
-    }
-    vocab_size = llama_vocab_n_tokens(llama_model_get_vocab(model));
-    loaded_context_length = ctx_len;
-
-    llama_memory_clear(llama_get_memory(current_gguf_context), true);
-    std::vector<llama_token> warm = {1, 2, 3, 4};
-    for (auto & t : warm) {
-        t = std::min(t, vocab_size - 1);
-    }
-    if (vocab_size < 1 || llama_decode(current_gguf_context, llama_batch_get_one(warm.data(), (int32_t)warm.size())) != 0) {
-        printf("\nLLAMA EVAL returned nonzero!\n");
-    }
-    llama_memory_clear(llama_get_memory(current_gguf_context), true);
-    return LOAD_OK;
-}
-
-// The family of a legacy format as the console names it; null for GGUF and unknown codes.
-static const char * legacy_family_name(int f) {
-    return format_is_llama_legacy(f) ? "LLAMA" : format_is_gptj(f) ? "GPT-J" : format_is_gpt2(f) ? "GPT-2"
-           : format_is_neox(f) ? "GPT-NEO-X" : format_is_mpt(f) ? "MPT" : format_is_rwkv(f) ? "RWKV" : nullptr;
-}
+// Traits of a format no runtime of this build serves (the older families' defaults).
+static const runtime_traits unserved_traits = {8, 8, false, 0, false, 16384, false};
 
 LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
                                FileFormatExtraMeta file_format_meta) {
@@ -354,21 +186,23 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     params_store = gpttype_params();
     gpttype_params & p = params_store;
     current_format = in_file_format;
+    const runtime_row * row = runtime_for(current_format);
+    const runtime_ops * rt = row ? row->ops : nullptr;
+    const runtime_traits & traits = rt ? rt->traits : unserved_traits;
 
     cpu_threads = p.worker_threads = std::max(1, inputs.worker_threads);
     batch_threads = p.batch_worker_threads = std::max(1, inputs.batch_worker_threads);
-    eval_batch_size = p.eval_batch = format_is_gguf(current_format) ? 32 : 8;
+    eval_batch_size = p.eval_batch = traits.default_eval_batch;
     p.model_file = loaded_model_path = inputs.model_path ? inputs.model_path : "";
     smart_context_on = inputs.smart_context;
     context_shift_on = inputs.context_shift;
     debug_mode = inputs.debug_level;
-    prompt_chunk_size = inputs.prompt_batch_size > 0 ? inputs.prompt_batch_size
-                                                     : (format_is_gguf(current_format) ? 16 : 8);
+    prompt_chunk_size = inputs.prompt_batch_size > 0 ? inputs.prompt_batch_size : traits.default_prompt_chunk;
 
     int ctx_len = inputs.context_size;
-    if (ctx_len > 16384 && !format_is_gguf(current_format)) {
+    if (traits.max_context > 0 && ctx_len > traits.max_context) {
         printf("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k.\n");
-        ctx_len = 16384;
+        ctx_len = traits.max_context;
     }
     if (ctx_len < 1) {
         ctx_len = 512;  // a context needs room for at least one token; the runtimes' usual default
@@ -385,10 +219,10 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     } else {
         int m = ctx_len;
         const int train = (int32_t)file_format_meta.train_context_length;
-        if (format_is_gguf(current_format) && ctx_len > 2048 && train > 2048) {
+        if (traits.rope_from_training && ctx_len > 2048 && train > 2048) {
             m = (int)((float)ctx_len / (float)(train / 2048));
         }
-        rope_base = (format_is_gguf(current_format) && ctx_len <= 2048) ? 10000.0f : automatic_rope_base(m);
+        rope_base = automatic_rope_base(m);
         printf("Using automatic RoPE scaling. If the model has customized RoPE settings, they will be used "
                "directly instead!\n");
     }
@@ -403,22 +237,46 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     SetQuantsUnshuffled(false);
 
     LoadOutcome outcome = LOAD_FAILED;
-    if (format_is_gguf(current_format)) {
-        outcome = load_gguf(inputs, file_format_meta, ctx_len, rope_base, rope_scale, rope_custom);
-    } else if (const char * family = legacy_family_name(current_format)) {
+    if (rt) {
+        runtime_load_settings s;
+        s.model_path = loaded_model_path;
+        s.lora_path = lora_filename;
+        s.lora_base_path = lora_base;
+        s.meta = file_format_meta;
+        s.n_ctx = ctx_len;
+        s.n_batch = std::max(prompt_chunk_size, eval_batch_size);
+        s.threads = cpu_threads;
+        s.batch_threads = batch_threads;
+        s.rope_base = rope_base;
+        s.rope_scale = rope_scale;
+        s.rope_custom = rope_custom;
+        s.gpu_layers = inputs.gpu_layer_count;
+        s.main_gpu = inputs.cuda_device;
+        s.tensor_split = inputs.gpu_split;
+        s.low_vram = inputs.reduce_vram;
+        s.use_mmap = inputs.memory_map;
+        s.use_mlock = inputs.memory_lock;
+        s.context_shift = context_shift_on;
+        s.debug = debug_mode;
+        outcome = rt->load(current_format, s);
+    } else if (row) {
         fprintf(stderr, "gpttype_load_model: the %s runtime for format %d is not part of this build; "
-                        "cannot load '%s'\n", family, (int)current_format, loaded_model_path.c_str());
+                        "cannot load '%s'\n", row->family, (int)current_format, loaded_model_path.c_str());
     } else {
         printf("\nUnknown Model, cannot load.\n");
     }
 
     if (outcome == LOAD_OK) {
+        active_runtime = rt;
+        vocab_size = rt->n_vocab();
+        loaded_context_length = ctx_len;
         vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
         for (int i = 0; i < vocab_size; ++i) {
             vocab_texts[i] = token_to_text_by_format(i, current_format);
         }
         service_params = &params_store;
     } else {
+        if (rt) rt->release();
         release_loaded_model();
     }
     return outcome;
@@ -466,25 +324,15 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
     executable_path = text(inputs.resource_prefix);
 
     const int f = detected_format;
-    const char * family = f == FF_GGUF_FALCON ? "FALCON" : legacy_family_name(f);
-    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family ? family : "LLAMA", f);
+    const runtime_row * row = runtime_for(f);
+    const char * family = row ? row->family : "LLAMA";
+    printf("\n---\nIdentified as %s model: (ver %d)\nAttempting to Load...\n---\n", family, f);
 
     LoadOutcome outcome = qlmk_load_attempt(inputs, detected_format, detected_meta);
-    std::vector<int> rungs;
-    const char * retry_family = nullptr;
-    if (format_is_gptj(f)) {
-        rungs = f == FF_GPTJ_1 ? std::vector<int>{103, 102, 101} : std::vector<int>{102, 101};
-        retry_family = "GPT-J";
-    } else if (format_is_gpt2(f)) {
-        rungs = {202, 201};
-        retry_family = "GPT-2";
-    } else if (format_is_neox(f)) {
-        rungs = f == FF_NEOX_2 ? std::vector<int>{402, 400} : std::vector<int>{404, 400};
-        retry_family = "GPT-NEO-X";
-    }
+    const std::vector<int> rungs = runtime_retry_ladder(f);
     for (size_t i = 0; i < rungs.size() && outcome == LOAD_RETRY; ++i) {
         detected_format = (FileFormat)rungs[i];
-        printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n", retry_family, rungs[i]);
+        printf("\n---\nRetrying as %s model: (ver %d)\nAttempting to Load...\n---\n", family, rungs[i]);
         outcome = qlmk_load_attempt(inputs, detected_format, detected_meta);
     }
     return outcome == LOAD_OK;
@@ -513,23 +361,6 @@ bool gpttype_generate_abort() {
 
 // ---------------------------------------------------------------------------------------------
 // Generation.
-
-static bool eval_batch(const std::vector<int> & batch) {
-    if (format_is_gguf(current_format) && current_gguf_context) {
-        static_assert(sizeof(llama_token) == sizeof(int), "token ids are plain ints");
-        return llama_decode(current_gguf_context,
-                            llama_batch_get_one(const_cast<llama_token *>(batch.data()), (int32_t)batch.size())) == 0;
-    }
-    printf("\nCannot find eval function\n");
-    return false;
-}
-
-static float * current_logits() {
-    if (format_is_gguf(current_format) && current_gguf_context) {
-        return llama_get_logits_ith(current_gguf_context, -1);
-    }
-    return last_logits.empty() ? nullptr : last_logits.data();
-}
 
 // Large prompt batches pay off when the CPU backend has its blocked matrix-product kernels (what a
 // BLAS library once provided); a GPU BLAS is a GPU backend with a device.
@@ -689,11 +520,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
     penalty_window_tokens.assign(params.repeat_window, 0);
     n_past = 0;
-    if (format_is_rwkv(current_format)) {
+    const runtime_ops & rt = *active_runtime;
+    if (rt.traits.recurrent_state) {
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, true);
-    } else if (format_is_gguf(current_format) && context_shift_on) {
-        PurgeMissingTokens(current_gguf_context, held_context_tokens, embd_inp, inputs.output_limit, nctx);
+    } else if (rt.shift_cache && context_shift_on) {
+        rt.shift_cache(held_context_tokens, embd_inp, inputs.output_limit, nctx);
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, false);
     } else {
@@ -702,26 +534,24 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     // Sampling must start from logits of this request's input: when reuse swallowed the whole
     // input, give its last token back so it is evaluated again.
-    if (embd_inp.empty() && n_past > 0 && !format_is_rwkv(current_format)) {
+    if (embd_inp.empty() && n_past > 0 && !rt.traits.recurrent_state) {
         n_past -= 1;
         embd_inp.push_back(held_context_tokens[n_past]);
         penalty_window_tokens.pop_back();
         penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
     }
-    if (format_is_gguf(current_format)) {
-        llama_memory_seq_rm(llama_get_memory(current_gguf_context), 0, n_past, -1);
+    if (rt.trim_cache) {
+        rt.trim_cache(n_past);
     }
     held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), n_past));
 
     const int saved_batch = params.eval_batch;
     const int saved_threads = params.worker_threads;
     bool blas_mode = false;
-    const int f = current_format;
-    if (f != 0 && f != 200 && f != 100 && f != 101 && f != 300 && f != 301 && embd_inp.size() >= 32 &&
-        cpu_has_blas()) {
+    if (rt.traits.large_prompt_batches && embd_inp.size() >= 32 && cpu_has_blas()) {
         blas_mode = true;
-        params.eval_batch = (format_is_llama_legacy(f) || format_is_gguf(f)) ? prompt_chunk_size
-                                                                            : std::min(prompt_chunk_size, 256);
+        params.eval_batch = rt.traits.large_batch_cap > 0 ? std::min(prompt_chunk_size, rt.traits.large_batch_cap)
+                                                          : prompt_chunk_size;
         // The large-batch kernels run on the evaluator's own worker threads, so the batch keeps
         // the batch thread count.
         params.worker_threads = params.batch_worker_threads = batch_threads;
@@ -789,7 +619,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     size_t input_consumed = 0;
     std::vector<int> pending_batch;
     // Nothing to evaluate and nothing held: there are no logits to sample from.
-    if (embd_inp.empty() && n_past == 0 && !format_is_rwkv(current_format)) {
+    if (embd_inp.empty() && n_past == 0 && !rt.traits.recurrent_state) {
         tokens_left.store(0);
         unused_token_budget.store(gen_len);
     }
@@ -801,7 +631,9 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         }
         fflush(stdout);
         if (!pending_batch.empty()) {
-            if (!eval_batch(pending_batch)) {
+            // Logits are read only after the last prompt batch and after each generated token.
+            const bool want_logits = input_consumed >= embd_inp.size();
+            if (!rt.eval(pending_batch, n_past, params.worker_threads, want_logits)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
                 return finish_failed(output);
             }
@@ -828,7 +660,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             timer_start();
             if (verbose_run) printf("\n");
         }
-        float * logits = current_logits();
+        float * logits = rt.logits();
         if (logits == nullptr) {
             fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
             return finish_failed(output);

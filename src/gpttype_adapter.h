@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model_adapter.h"
 #include "qlmk.h"
+#include "runtime.h"
 
 struct llama_context;
 struct llama_model;
@@ -44,18 +44,15 @@ extern FileFormat current_format;
 extern gpttype_params * service_params;
 extern int32_t cpu_threads, batch_threads, eval_batch_size, prompt_chunk_size, debug_mode;
 extern bool smart_context_on, context_shift_on;
-extern std::string loaded_model_path, lora_filename, lora_base, executable_path;
+extern std::string loaded_model_path, lora_filename, lora_base;
 extern std::string configuredenv, platformenv, deviceenv;
 extern std::vector<std::string> banned_texts;
 extern int32_t vocab_size;
-extern uint64_t work_bytes_per_token;
 extern bool use_old_bpe_tokenizer;
 
 // Loaded model slots.
 extern llama_context * current_gguf_context;
 extern llama_model * current_gguf_model;
-struct gpt_vocab;
-extern gpt_vocab shared_vocab;
 
 // Stores of the generation loop.
 extern std::vector<int32_t> held_context_tokens, smart_context_tokens, penalty_window_tokens;
@@ -75,7 +72,6 @@ extern std::atomic<int32_t> last_stop_reason;
 extern float last_eval_time, last_process_time;
 extern int32_t last_token_count, total_gens;
 
-extern std::vector<std::string> special;   // GPT-2 byte-to-character table
 
 // Entry points.
 bool qlmk_load_model(const load_model_inputs & inputs);

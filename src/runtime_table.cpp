@@ -1,23 +1,27 @@
 // The one place that names every runtime: format codes to runtime rows, and the retry ladders.
 #include "runtime.h"
 
+// End-of-stream ids of the older families.
+static int llama_eos(int) { return 2; }
+static int gpt_eos(int n_vocab) { return n_vocab >= 50257 ? 50256 : 0; }
+
 // A row whose ops are null is a family this build recognises but cannot run.
 static const runtime_row runtime_table[] = {
-    {1, 4, "LLAMA", nullptr},
-    {5, 5, "LLAMA", nullptr},
-    {6, 6, "LLAMA", &gguf_runtime},
-    {100, 101, "GPT-J", nullptr},
-    {102, 103, "GPT-J", nullptr},
-    {104, 104, "GPT-J", nullptr},
-    {200, 200, "GPT-2", nullptr},
-    {201, 202, "GPT-2", nullptr},
-    {203, 203, "GPT-2", nullptr},
-    {300, 300, "RWKV", nullptr},
-    {301, 301, "RWKV", nullptr},
-    {400, 404, "GPT-NEO-X", nullptr},
-    {405, 406, "GPT-NEO-X", nullptr},
-    {500, 500, "MPT", nullptr},
-    {600, 600, "FALCON", &gguf_runtime},
+    {1, 4, "LLAMA", nullptr, llama_eos},
+    {5, 5, "LLAMA", nullptr, llama_eos},
+    {6, 6, "LLAMA", &gguf_runtime, nullptr},
+    {100, 101, "GPT-J", nullptr, gpt_eos},
+    {102, 103, "GPT-J", nullptr, gpt_eos},
+    {104, 104, "GPT-J", nullptr, gpt_eos},
+    {200, 200, "GPT-2", nullptr, gpt_eos},
+    {201, 202, "GPT-2", nullptr, gpt_eos},
+    {203, 203, "GPT-2", nullptr, gpt_eos},
+    {300, 300, "RWKV", nullptr, nullptr},
+    {301, 301, "RWKV", nullptr, nullptr},
+    {400, 404, "GPT-NEO-X", nullptr, nullptr},
+    {405, 406, "GPT-NEO-X", nullptr, nullptr},
+    {500, 500, "MPT", nullptr, nullptr},
+    {600, 600, "FALCON", &gguf_runtime, nullptr},
 };
 
 const runtime_row * runtime_for(int format) {

@@ -1,6 +1,6 @@
 # Model-file format detection.
 add_library(qlmk_model_format OBJECT ${CMAKE_SOURCE_DIR}/src/model_format.cpp)
-target_include_directories(qlmk_model_format PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/otherarch)
+target_include_directories(qlmk_model_format PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/otherarch/seam)
 target_link_libraries(qlmk_model_format PRIVATE llama)
 qlmk_add_unit(qlmk_model_format)
 

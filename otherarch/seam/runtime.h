@@ -38,6 +38,7 @@ struct runtime_traits {
     bool recurrent_state;       // a carried state, not a cache: reuse needs the whole history as prefix,
                                 // and the last token is never evaluated again
     int max_context;            // largest context the runtime accepts (0: no cap)
+    bool rope_from_training;    // automatic RoPE scaling is relative to the file's training context
 };
 
 // The load request as the dispatcher has settled it.
@@ -76,7 +77,7 @@ struct runtime_ops {
     void (*tokenize)(const std::string & text, std::vector<int> & out);
     // Text of one token id (empty for an id out of range). Null: the entry of shared_vocab.
     std::string (*token_text)(int id);
-    // End-of-stream id for a model with n_vocab entries.
+    // End-of-stream id for a model with n_vocab entries. Null: the family's rule in the table.
     int (*eos_token)(int n_vocab);
 
     // Evaluates tokens at positions n_past..; false on failure. want_logits is false for prompt
@@ -97,6 +98,7 @@ struct runtime_row {
     int first, last;
     const char * family;
     const runtime_ops * ops;
+    int (*eos_rule)(int n_vocab);  // the family's end-of-stream id (null: 0)
 };
 
 // The row of a format, or null for an unknown code.

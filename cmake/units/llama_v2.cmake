@@ -13,3 +13,11 @@ qlmk_add_test(test_llama_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2.cpp
   LIBS qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 endif()
+# Formats 1 to 4 through the host interface (the library target is defined after the unit files).
+qlmk_add_test(test_llama_v2_service
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2_service.cpp
+  LIBS qlmk qlmk_llama_writer qlmk_fixtures)
+if(TARGET test_llama_v2_service)
+  target_include_directories(test_llama_v2_service PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama
+                             ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+endif()

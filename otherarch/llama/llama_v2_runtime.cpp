@@ -96,7 +96,8 @@ float * logits() { return current_llama_v2_context ? llama_v2_get_logits(current
 extern const runtime_ops llama_v2_runtime = {
     /*family=*/"LLAMA",
     /*traits=*/{/*default_eval_batch=*/8, /*default_prompt_chunk=*/8, /*large_prompt_batches=*/true,
-                /*large_batch_cap=*/0, /*recurrent_state=*/false, /*max_context=*/16384},
+                /*large_batch_cap=*/0, /*recurrent_state=*/false, /*max_context=*/16384,
+                /*rope_from_training=*/false},
     load,
     release,
     n_vocab,

@@ -7,7 +7,7 @@ target_include_directories(qlmk_llama_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools/fi
 target_link_libraries(qlmk_llama_writer PUBLIC llama)
 
 qlmk_add_runtime(qlmk_llama_v3 FOLDER llama
-  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3.cpp
+  SOURCES ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3.cpp ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3_runtime.cpp
   LIBS llama)
 target_compile_definitions(qlmk_llama_v3 PRIVATE QLMK_BUILDING)
 
@@ -17,3 +17,7 @@ qlmk_add_test(test_llama_file
 if(TARGET test_llama_file)
   target_include_directories(test_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
+
+qlmk_add_test(test_llama_v3
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3.cpp
+  LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)

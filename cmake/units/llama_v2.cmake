@@ -21,3 +21,6 @@ if(TARGET test_llama_v2_service)
   target_include_directories(test_llama_v2_service PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama
                              ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
+qlmk_add_test(test_llama_v2_vs_v3
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2_vs_v3.cpp
+  LIBS qlmk_llama_v2 qlmk_llama_v3 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)

@@ -24,3 +24,13 @@ endif()
 qlmk_add_test(test_llama_v2_vs_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2_vs_v3.cpp
   LIBS qlmk_llama_v2 qlmk_llama_v3 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+
+qlmk_add_fuzz(fuzz_llama_v2
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_v2.cpp
+  LIBS qlmk_llama_v2 qlmk_ggml_v2 llama)
+if(QLMK_TESTS)
+  # Writes the seed corpus of fuzz_llama_v2 (run by hand when the file layout changes).
+  add_executable(seeds_llama_v2 ${CMAKE_SOURCE_DIR}/tests/fuzz/seeds_llama_v2.cpp)
+  target_include_directories(seeds_llama_v2 PRIVATE ${CMAKE_SOURCE_DIR}/tests/llama)
+  target_link_libraries(seeds_llama_v2 PRIVATE qlmk_ggml_v2 qlmk_llama_writer llama)
+endif()

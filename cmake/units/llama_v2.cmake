@@ -34,3 +34,8 @@ if(QLMK_TESTS)
   target_include_directories(seeds_llama_v2 PRIVATE ${CMAKE_SOURCE_DIR}/tests/llama)
   target_link_libraries(seeds_llama_v2 PRIVATE qlmk_ggml_v2 qlmk_llama_writer llama)
 endif()
+
+if(QLMK_BENCH)
+  add_executable(bench_llama_v2 ${CMAKE_SOURCE_DIR}/bench/bench_llama_v2.cpp)
+  target_link_libraries(bench_llama_v2 PRIVATE qlmk_llama_v2 qlmk_ggml_v2 llama Threads::Threads)
+endif()

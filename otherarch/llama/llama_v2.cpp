@@ -13,14 +13,23 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "ggml_v2-cuda.h"
 
 // ---- buffers --------------------------------------------------------------------------------
+
+// Large buffers come straight from anonymous mappings: their pages are only made when touched, and
+// the evaluation buffers of the memory tables run to hundreds of megabytes of which a small model
+// touches little.
+static const size_t LLAMA_V2_MAP_THRESHOLD = 1u << 20;
 
 void llama_v2_pinned_buffer::release() {
     if (addr) {
         if (pinned) {
             ggml_v2_cuda_host_free(addr);
+        } else if (size >= LLAMA_V2_MAP_THRESHOLD) {
+            munmap(addr, size);
         } else {
             delete[] addr;
         }
@@ -36,6 +45,10 @@ bool llama_v2_pinned_buffer::resize(size_t n) {
     addr = (uint8_t *)ggml_v2_cuda_host_malloc(n);
     if (addr) {
         pinned = true;
+    } else if (n >= LLAMA_V2_MAP_THRESHOLD) {
+        void * p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        addr = (uint8_t *)p;
     } else {
         addr = new (std::nothrow) uint8_t[n];
         if (addr == nullptr) return false;

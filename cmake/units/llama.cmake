@@ -21,3 +21,23 @@ endif()
 qlmk_add_test(test_llama_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3.cpp
   LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+
+# Through the host interface: links the shared library (which holds the runtime) and, for the
+# llama.cpp comparison, the runtime unit and llama.cpp directly.
+qlmk_add_test(test_llama_v3_service
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3_service.cpp
+  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+
+qlmk_add_fuzz(fuzz_llama_file
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_file.cpp
+  LIBS qlmk_llama_v3 qlmk_ggml_v2 llama)
+if(TARGET fuzz_llama_file)
+  target_include_directories(fuzz_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+endif()
+
+if(QLMK_BENCH)
+  add_executable(bench_llama_v3 ${CMAKE_SOURCE_DIR}/bench/bench_llama_v3.cpp)
+  target_include_directories(bench_llama_v3 PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tools/fixtures)
+  target_compile_definitions(bench_llama_v3 PRIVATE QLMK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(bench_llama_v3 PRIVATE qlmk qlmk_llama_writer llama Threads::Threads)
+endif()

@@ -352,7 +352,7 @@ inline int llama_v3_format_of(uint32_t magic, uint32_t version) {
     return -1;
 }
 
-enum llama_v3_ftype {
+enum llama_v3_ftype : uint32_t {
     LLAMA_V3_FTYPE_ALL_F32 = 0,
     LLAMA_V3_FTYPE_MOSTLY_F16 = 1,
     LLAMA_V3_FTYPE_MOSTLY_Q4_0 = 2,

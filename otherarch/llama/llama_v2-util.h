@@ -213,7 +213,7 @@ enum llama_v2_format_version {
     LLAMA_V2_FORMAT_GGJT_V3 = 4,
 };
 
-enum llama_v2_ftype {
+enum llama_v2_ftype : uint32_t {
     LLAMA_V2_FTYPE_ALL_F32 = 0,
     LLAMA_V2_FTYPE_MOSTLY_F16 = 1,
     LLAMA_V2_FTYPE_MOSTLY_Q4_0 = 2,

@@ -345,6 +345,19 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
         }
         hparams.n_ctx = n_ctx;
 
+        // The file does not store the key/value heads, but its key matrix shows them: with the
+        // default factor, take it from there (a file of 4 key/value heads for 32 query heads).
+        if (n_gqa == 1) {
+            auto it = ml->tensors_map.name_to_idx.find("layers.0.attention.wk.weight");
+            if (it != ml->tensors_map.name_to_idx.end()) {
+                const auto & wk = ml->tensors_map.tensors[it->second];
+                if (wk.ne.size() == 2 && wk.ne[1] != 0 && wk.ne[1] < hparams.n_embd && hparams.n_embd % wk.ne[1] == 0) {
+                    n_gqa = (int)(hparams.n_embd / wk.ne[1]);
+                    LLAMA_V3_LOG_INFO("%s: key matrix of %u rows: n_gqa = %d\n", __func__, wk.ne[1], n_gqa);
+                }
+            }
+        }
+
         // LLaMAv2: the file does not tell the key/value heads
         if (hparams.n_head % n_gqa != 0) {
             throw std::runtime_error(llama_v3_format_string(

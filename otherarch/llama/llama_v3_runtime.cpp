@@ -83,7 +83,7 @@ float * logits() { return current_llama_v3_context ? llama_v3_get_logits(current
 const runtime_ops llama_v3_runtime = {
     "LLAMA",
     {/*default_eval_batch*/ 8, /*default_prompt_chunk*/ 8, /*large_prompt_batches*/ true, /*large_batch_cap*/ 0,
-     /*recurrent_state*/ false, /*max_context*/ 16384},
+     /*recurrent_state*/ false, /*max_context*/ 16384, /*rope_from_training*/ false},
     load,
     release,
     n_vocab,

@@ -149,7 +149,8 @@ TEST_F(Fixture, LogitsMatchTheReferenceForwardPass) {
         shape s;
         s.n_gqa = gqa;
         const model m = random_model(s, 11 + gqa);
-        llama_v3_context * ctx = open(m, 64, false, int(gqa), true);
+        // The factor is given, or (with the default) read from the key matrix's shape.
+        llama_v3_context * ctx = open(m, 64, false, gqa == 2 ? 1 : int(gqa), true);
         ASSERT_NE(ctx, nullptr);
         const std::vector<int> toks = {1, 70, 300 - 1, 5, 42, 200, 7};
         ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int)toks.size(), 0, 2), 0);

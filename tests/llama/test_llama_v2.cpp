@@ -262,7 +262,7 @@ TEST(LlamaV2Eval, RefusedCallsLeaveTheStateAlone) {
     ctx_ptr vocab = load(path, 8, false, false, 0, true);
     ASSERT_TRUE(vocab);
     EXPECT_EQ(llama_v2_n_vocab(vocab.get()), 300);
-    EXPECT_STREQ(llama_v2_token_to_str(vocab.get(), 1), "<s>");
+    EXPECT_STREQ(llama_v2_token_to_str(vocab.get(), 3 + 'a'), "a");
     EXPECT_EQ(llama_v2_token_to_str(vocab.get(), -1), nullptr);
     EXPECT_EQ(llama_v2_token_to_str(vocab.get(), 300), nullptr);
     testing::internal::CaptureStderr();

@@ -110,10 +110,17 @@ inline Spread spread(std::vector<double> v) {
     return {med, v.front(), v.back()};
 }
 
-// A text of exactly n tokens of the loaded model, made of the given pieces in turn.
+// A text of exactly n tokens of the loaded model, made of the given pieces in turn (ends the program
+// when the pieces do not make tokens of the model).
 inline std::string prompt_of(int n, const std::vector<std::string> & pieces) {
     std::string text;
-    for (size_t i = 0; token_count(text.c_str()).token_total < n; ++i) text += pieces[i % pieces.size()];
+    for (size_t i = 0; token_count(text.c_str()).token_total < n; ++i) {
+        if (i > (size_t)n * 4 + 16) {
+            fprintf(stderr, "bench: the prompt words are not tokens of the model\n");
+            exit(1);
+        }
+        text += pieces[i % pieces.size()];
+    }
     return text;
 }
 

@@ -7,12 +7,12 @@ target_sources(qlmk_llama_v3 PRIVATE
   ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-state.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-quantize.cpp)
 
+target_sources(qlmk_llama_v2 PRIVATE
+  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-lora.cpp)
+
 qlmk_add_test(test_llama_lora
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_lora.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
-if(TARGET test_llama_lora)
-  target_include_directories(test_llama_lora PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama)
-endif()
+  LIBS qlmk qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 
 qlmk_add_test(test_llama_state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp

@@ -98,6 +98,9 @@ struct llama_v2_model {
     llama_v2_mlock map_lock;
 
     std::vector<std::pair<std::string, ggml_v2_tensor *>> named_tensors;
+    // Weights that an adapter changed while they lay in the read-only mapping: copies owned here,
+    // the tensors point at them.
+    std::vector<std::vector<uint8_t>> adapted_data;
 
     ~llama_v2_model();
 };
@@ -191,7 +194,14 @@ LLAMA_V2_API void llama_v2_print_timings(llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_reset_timings(llama_v2_context * ctx);
 LLAMA_V2_API const char * llama_v2_print_system_info(void);
 
+// 'ggla' LoRA adapters: 0 applied, 1 after a reported failure.
+LLAMA_V2_API int llama_v2_apply_lora_from_file(llama_v2_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
 }  // extern "C"
+
+int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
+                                           int n_threads);
 
 // Vector form of the llama_v2 tokenizer (room for one id per byte plus the start id).
 LLAMA_V2_API std::vector<llama_v2_token> llama_v2_tokenize(llama_v2_context * ctx, const std::string & text,

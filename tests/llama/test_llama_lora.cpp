@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "host_records.h"
 #include "llama_peri_fixtures.h"
+#include "llama_v2.h"
 #include "llama_v3.h"
 #include "llama_writer.h"
 #include "qlmk_fixtures.h"
@@ -335,4 +336,145 @@ TEST_F(LoraTest, ThroughLoadModel) {
     const std::string err = greedy(model_path, lora_path, &ok);
     EXPECT_FALSE(ok);
     EXPECT_NE(err.find("failed to apply lora adapter"), std::string::npos) << err;
+}
+
+// ---- llama_v2 --------------------------------------------------------------------------------
+
+namespace {
+
+struct LoraV2Test : LoraTest {
+    std::string v2_model = dir.file("v2.bin");
+    std::string v2_base = dir.file("v2base.bin");
+    void SetUp() override {
+        LoraTest::SetUp();
+        ASSERT_TRUE(write(v2_model, model_file(m, 3, 0, 0)));  // 'ggjt' v2, F32
+        ASSERT_TRUE(write(v2_base, model_file(base, 3, 0, 0)));
+    }
+    llama_v2_context * open2(bool mmap) {
+        llama_v2_context_params p = llama_v2_context_default_params();
+        p.n_ctx = 16;
+        p.seed = 1;
+        p.memory_map = mmap;
+        p.progress = [](float, void *) {};
+        testing::internal::CaptureStderr();
+        llama_v2_context * c = llama_v2_init_from_file(v2_model.c_str(), p);
+        testing::internal::GetCapturedStderr();
+        return c;
+    }
+    int apply2(llama_v2_context * c, const lora_file & f, bool with_base, std::string * err = nullptr) {
+        EXPECT_TRUE(qlmk_fixtures::write_bytes(lora_path, serialize(f)));
+        testing::internal::CaptureStderr();
+        const int rc = llama_v2_apply_lora_from_file(c, lora_path.c_str(), with_base ? v2_base.c_str() : nullptr, 2);
+        const std::string e = testing::internal::GetCapturedStderr();
+        if (err) *err = e;
+        return rc;
+    }
+    static double max_diff2(llama_v2_context * c, const weight & w) {
+        for (const auto & kv : llama_v2_internal_get_tensor_map(c)) {
+            if (kv.first != w.name) continue;
+            const float * d = (const float *)kv.second->data;
+            double r = 0;
+            for (size_t i = 0; i < w.values.size(); ++i) r = std::max(r, std::fabs(double(d[i]) - w.values[i]));
+            return r;
+        }
+        ADD_FAILURE() << w.name;
+        return 1e9;
+    }
+};
+
+}  // namespace
+
+TEST_F(LoraV2Test, AppliesPairsLikeTheReference) {
+    for (bool mmap : {true, false}) {
+        for (bool with_base : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "mmap " << mmap << " base " << with_base);
+            llama_v2_context * c = open2(mmap);
+            ASSERT_NE(c, nullptr);
+            const pair_spec p1 = make_pair(m, "layers.1.attention.wv.weight", 4, 111);
+            const pair_spec p2 = make_pair(m, "output.weight", 3, 121);
+            lora_file f;
+            f.records = {rec_b(p1), rec_a(p1), rec_a(p2), rec_b(p2), rec_a(p2), rec_b(p2)};
+            std::string err;
+            ASSERT_EQ(apply2(c, f, with_base, &err), 0) << err;
+            EXPECT_NE(err.find("scaling = 2.00"), std::string::npos) << err;
+            weight w1 = m.get(p1.target), w2 = m.get(p2.target);
+            apply_reference(w1, (with_base ? base : m).get(p1.target).values, p1, 2.0f);
+            if (with_base) {
+                apply_reference(w2, base.get(p2.target).values, p2, 2.0f);
+            } else {
+                apply_reference(w2, m.get(p2.target).values, p2, 4.0f);  // the pair twice
+            }
+            EXPECT_LT(max_diff2(c, w1), 1e-4);
+            EXPECT_LT(max_diff2(c, w2), 1e-4);
+            EXPECT_EQ(max_diff2(c, m.get("layers.0.attention.wq.weight")), 0.0);
+            llama_v2_free(c);
+        }
+    }
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(v2_model, now));
+    EXPECT_EQ(now, serialize(model_file(m, 3, 0, 0)));
+}
+
+TEST_F(LoraV2Test, RefusedAdaptersAndTheServicePath) {
+    const pair_spec p = make_pair(m, "layers.0.attention.wq.weight", 4, 131);
+    llama_v2_context * c = open2(true);
+    ASSERT_NE(c, nullptr);
+    struct Case {
+        const char * what;
+        std::function<void(lora_file &)> edit;
+        size_t cut;
+        const char * message;
+    };
+    const std::vector<Case> cases = {
+        {"type 2", [](lora_file & f) { f.records[0].type = 2; }, 0, "invalid tensor data type '2'"},
+        {"unknown target", [](lora_file & f) { f.records[1].name = "nope.loraB"; }, 0, "unknown tensor 'nope.loraB'"},
+        {"mismatched", [](lora_file & f) { f.records[1].ne = {4, 32}; f.records[1].data.resize(512); }, 0,
+         "incompatible tensor dimensions"},
+        {"huge", [](lora_file & f) { f.records[0].ne = {1 << 30, 1 << 30}; }, 0, "ends inside the data"},
+        {"cut", nullptr, 7, "ends inside the data"},
+    };
+    for (const Case & cs : cases) {
+        SCOPED_TRACE(cs.what);
+        lora_file f;
+        f.records = {rec_a(p), rec_b(p)};
+        if (cs.edit) cs.edit(f);
+        std::vector<uint8_t> b = serialize(f);
+        b.resize(b.size() - cs.cut);
+        ASSERT_TRUE(qlmk_fixtures::write_bytes(lora_path, b));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_apply_lora_from_file(c, lora_path.c_str(), nullptr, 1), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(cs.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(max_diff2(c, m.get(p.target)), 0.0);
+    llama_v2_free(c);
+
+    // Through load_model: the greedy text equals that of the merged weights.
+    using namespace qlmk_test;
+    const pair_spec p1 = make_pair(m, "output.weight", 4, 141, 0.5f);
+    lora_file f;
+    f.records = {rec_a(p1), rec_b(p1)};
+    ASSERT_TRUE(qlmk_fixtures::write_bytes(lora_path, serialize(f)));
+    model merged = m;
+    apply_reference(get_mut(merged, p1.target), m.get(p1.target).values, p1, 2.0f);
+    const std::string merged_path = dir.file("v2merged.bin");
+    ASSERT_TRUE(write(merged_path, model_file(merged, 3, 0, 0)));
+    auto greedy = [&](const std::string & path, const std::string & lora) {
+        LoadRequest req(path, 64);
+        req.lora = lora;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string text = "(load failed)";
+        if (load_model(req.build())) {
+            GenRequest g("Hello world, the", 8);
+            text = g.run();
+        }
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        return text;
+    };
+    const std::string adapted = greedy(v2_model, lora_path);
+    EXPECT_EQ(adapted, greedy(merged_path, ""));
+    EXPECT_NE(adapted, greedy(v2_model, ""));
+    EXPECT_NE(adapted, "(load failed)");
 }

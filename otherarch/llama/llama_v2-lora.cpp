@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sys/mman.h>
 #include <unordered_map>
 
 #include "llama_v2.h"
@@ -21,10 +22,18 @@ constexpr size_t V2_TENSOR_OVERHEAD = sizeof(ggml_v2_object) + sizeof(ggml_v2_te
 struct work_buffer_v2 {
     void * data = nullptr;
     size_t size = 0;
-    explicit work_buffer_v2(size_t n) : data(std::calloc(1, n)), size(n) {
-        if (!data) throw std::bad_alloc();
+    // Anonymous pages: zero-filled and only made when touched, so the pair's tensors cost what
+    // they use of the 1 GiB.
+    explicit work_buffer_v2(size_t n) : size(n) {
+        data = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (data == MAP_FAILED) {
+            data = nullptr;
+            throw std::bad_alloc();
+        }
     }
-    ~work_buffer_v2() { std::free(data); }
+    ~work_buffer_v2() {
+        if (data) munmap(data, size);
+    }
 };
 
 struct ctx_owner_v2 {

@@ -200,6 +200,45 @@ LLAMA_V2_API int llama_v2_apply_lora_from_file(llama_v2_context * ctx, const cha
 
 }  // extern "C"
 
+// ---- samplers -------------------------------------------------------------------------------
+
+typedef struct llama_v2_token_data {
+    int32_t token;  // token id
+    float logit;    // score the filters and transforms change
+    float prob;     // probability written by the softmax step
+} llama_v2_token_data;
+
+typedef struct llama_v2_token_data_array {
+    llama_v2_token_data * entries;
+    size_t size;
+    bool sorted;    // live candidates known to be in descending logit order
+} llama_v2_token_data_array;
+
+extern "C" {
+LLAMA_V2_API void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, int32_t k,
+                                   size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                                   size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float z,
+                                       size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                                     size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp);
+LLAMA_V2_API void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                                const int32_t * last_tokens, size_t last_tokens_size, float penalty);
+LLAMA_V2_API void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
+                                                              llama_v2_token_data_array * candidates,
+                                                              const int32_t * last_tokens, size_t last_tokens_size,
+                                                              float alpha_frequency, float alpha_presence);
+LLAMA_V2_API int32_t llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API int32_t llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API int32_t llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                               float tau, float eta, int m, float * mu);
+LLAMA_V2_API int32_t llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                                  float tau, float eta, float * mu);
+}
+
 int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
                                            int n_threads);
 

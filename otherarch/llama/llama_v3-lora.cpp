@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sys/mman.h>
 #include <unordered_map>
 
 #include "llama_v3-internal.h"
@@ -21,10 +22,18 @@ constexpr size_t LORA_WORK_SIZE = 1024ull * 1024 * 1024;
 struct lora_work_buffer {
     void * data = nullptr;
     size_t size = 0;
-    explicit lora_work_buffer(size_t n) : data(std::calloc(1, n)), size(n) {
-        if (!data) throw std::bad_alloc();
+    // Anonymous pages: zero-filled and only made when touched, so the pair's tensors cost what
+    // they use of the 1 GiB.
+    explicit lora_work_buffer(size_t n) : size(n) {
+        data = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (data == MAP_FAILED) {
+            data = nullptr;
+            throw std::bad_alloc();
+        }
     }
-    ~lora_work_buffer() { std::free(data); }
+    ~lora_work_buffer() {
+        if (data) munmap(data, size);
+    }
 };
 
 struct ggml_context_owner {

@@ -16,7 +16,9 @@ target_compile_definitions(qlmk_llama_v3_samplers PRIVATE QLMK_BUILDING)
 
 target_sources(qlmk_llama_v2 PRIVATE
   ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-lora.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-samplers.cpp)
+  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-samplers.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-state.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v2-quantize.cpp)
 
 qlmk_add_test(test_llama_lora
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_lora.cpp
@@ -24,12 +26,15 @@ qlmk_add_test(test_llama_lora
 
 qlmk_add_test(test_llama_state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp
-  LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 
 
 qlmk_add_test(test_llama_quantize
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_quantize.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+if(TARGET test_llama_quantize)
+  target_include_directories(test_llama_quantize PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+endif()
 
 qlmk_add_test(test_llama_samplers
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_samplers.cpp

@@ -194,6 +194,19 @@ LLAMA_V2_API void llama_v2_print_timings(llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_reset_timings(llama_v2_context * ctx);
 LLAMA_V2_API const char * llama_v2_print_system_info(void);
 
+// State blobs and session files.
+LLAMA_V2_API size_t llama_v2_get_state_size(const llama_v2_context * ctx);
+LLAMA_V2_API size_t llama_v2_copy_state_data(llama_v2_context * ctx, uint8_t * dst);
+LLAMA_V2_API size_t llama_v2_set_state_data(llama_v2_context * ctx, uint8_t * src);
+LLAMA_V2_API bool llama_v2_load_session_file(llama_v2_context * ctx, const char * path_session,
+                                             llama_v2_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V2_API bool llama_v2_save_session_file(llama_v2_context * ctx, const char * path_session,
+                                             const llama_v2_token * tokens, size_t n_token_count);
+
+// Quantizer: a GGJT file of 'ggml_v2' blocks in the newer nibble layout.
+LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, int ftype, int nthread);
+
 // 'ggla' LoRA adapters: 0 applied, 1 after a reported failure.
 LLAMA_V2_API int llama_v2_apply_lora_from_file(llama_v2_context * ctx, const char * path_lora,
                                                const char * path_base_model, int n_threads);
@@ -238,6 +251,10 @@ LLAMA_V2_API int32_t llama_v2_sample_token_mirostat(struct llama_v2_context * ct
 LLAMA_V2_API int32_t llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
                                                   float tau, float eta, float * mu);
 }
+
+// The size-checked set behind llama_v2_set_state_data: reads at most `size` bytes and refuses a
+// blob cut short.
+size_t llama_v2_set_state_data_checked(llama_v2_context * ctx, const uint8_t * src, size_t size);
 
 int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
                                            int n_threads);

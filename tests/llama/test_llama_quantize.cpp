@@ -291,3 +291,103 @@ TEST_F(QuantizeTest, QuantizedFileGeneratesLikeItsSource) {
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(greedy(q8), a);
 }
+
+// ---- llama_v2 --------------------------------------------------------------------------------
+
+#include "ggml_v2-quants.h"
+#include "llama_v2.h"
+
+namespace {
+
+void v2_dequant(ggml_v2_type t, const uint8_t * p, float * out, int n) {
+    switch (t) {
+        case GGML_V2_TYPE_Q4_0: ggml_v2_dequantize_row_q4_0(p, out, n); break;
+        case GGML_V2_TYPE_Q4_1: ggml_v2_dequantize_row_q4_1(p, out, n); break;
+        case GGML_V2_TYPE_Q5_0: ggml_v2_dequantize_row_q5_0(p, out, n); break;
+        case GGML_V2_TYPE_Q5_1: ggml_v2_dequantize_row_q5_1(p, out, n); break;
+        case GGML_V2_TYPE_Q8_0: ggml_v2_dequantize_row_q8_0(p, out, n); break;
+        default: memcpy(out, p, (size_t)n * 4); break;
+    }
+}
+
+}  // namespace
+
+// Every llama_v2 target re-read by the llama_v2 loader as a 'ggjt' v2 file (the newer layout) and
+// dequantized within its bound; the refused types; identical bytes with 1 and 4 threads; and a
+// Q8_0 file that generates through load_model like its F16 source.
+TEST_F(QuantizeTest, V2TargetsLoadAndGenerate) {
+    shape s;
+    s.n_vocab = 600;
+    const model m = random_model(s, 23, 0.2f);
+    const std::string f32 = dir.file("v2-f32.bin"), f16 = dir.file("v2-f16.bin");
+    ASSERT_TRUE(write(f32, model_file(m, 3, 0, 0)));
+    ASSERT_TRUE(write(f16, model_file(m, 3, 1, 1)));
+    struct Case {
+        int ftype;
+        ggml_v2_type type;
+        double bound;
+    };
+    for (const Case & c : {Case{2, GGML_V2_TYPE_Q4_0, 0.12}, Case{3, GGML_V2_TYPE_Q4_1, 0.12},
+                           Case{7, GGML_V2_TYPE_Q8_0, 0.01}, Case{8, GGML_V2_TYPE_Q5_0, 0.06},
+                           Case{9, GGML_V2_TYPE_Q5_1, 0.06}}) {
+        SCOPED_TRACE(c.ftype);
+        const std::string out = dir.file("v2q" + std::to_string(c.ftype) + ".bin");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = llama_v2_model_quantize(f32.c_str(), out.c_str(), c.ftype, 2);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(qlmk_fixtures::read_bytes(out, bytes));
+        testing::internal::CaptureStderr();
+        llama_v2_model_loader ml(out, false, false);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ml.file_loaders[0]->file_version, LLAMA_V2_FORMAT_GGJT_V2);
+        EXPECT_EQ((int)ml.file_loaders[0]->hparams.ftype, c.ftype);
+        for (const llama_v2_load_tensor & lt : ml.tensors_map.tensors) {
+            const weight & w = m.get(lt.name);
+            EXPECT_EQ(lt.type, w.ne.size() == 2 ? c.type : GGML_V2_TYPE_F32) << lt.name;
+            std::vector<float> back(w.values.size());
+            v2_dequant(lt.type, bytes.data() + lt.shards[0].file_off, back.data(), (int)back.size());
+            EXPECT_LE(rel_rms(back, w.values), lt.type == GGML_V2_TYPE_F32 ? 0.0 : c.bound) << lt.name;
+        }
+    }
+    for (int ft : {0, 1, 4, 5, 6}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_model_quantize(f32.c_str(), dir.file("no.bin").c_str(), ft, 1), 1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid output file type"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(dir.file("no.bin")));
+    // Threads: the same bytes.
+    const std::string a = dir.file("v2a.bin"), b = dir.file("v2b.bin");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_model_quantize(f16.c_str(), a.c_str(), 7, 1), 0);
+    EXPECT_EQ(llama_v2_model_quantize(f16.c_str(), b.c_str(), 7, 4), 0);
+    EXPECT_EQ(llama_v2_model_quantize(f16.c_str(), f16.c_str(), 7, 4), 1);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> ba, bb;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(a, ba));
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(b, bb));
+    EXPECT_TRUE(ba == bb);
+
+    using namespace qlmk_test;
+    auto greedy = [&](const std::string & path) {
+        LoadRequest req(path, 64);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string text = "(load failed)";
+        if (load_model(req.build())) {
+            GenRequest g("Hello world, the truth", 4);
+            text = g.run();
+        }
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        return text;
+    };
+    const std::string src = greedy(f16);
+    EXPECT_NE(src, "(load failed)");
+    EXPECT_EQ(greedy(a), src);
+}

@@ -327,3 +327,100 @@ TEST_F(StateTest, SessionFiles) {
     chmod(sub.c_str(), 0755);
     EXPECT_FALSE(llama_v3_save_session_file(a, (sub + "/none/s.ggsn").c_str(), kTokens.data(), kTokens.size()));
 }
+
+// ---- llama_v2 --------------------------------------------------------------------------------
+
+#include "llama_v2.h"
+
+TEST_F(StateTest, V2BlobsAndSessions) {
+    const std::string p2 = dir.file("m2.bin");
+    ASSERT_TRUE(write(p2, model_file(m, 3, 0, 0)));
+    auto open2 = [&](int n_ctx, int seed) {
+        llama_v2_context_params p = llama_v2_context_default_params();
+        p.n_ctx = n_ctx;
+        p.seed = seed;
+        p.kv_f16 = true;
+        p.progress = [](float, void *) {};
+        testing::internal::CaptureStderr();
+        llama_v2_context * c = llama_v2_init_from_file(p2.c_str(), p);
+        testing::internal::GetCapturedStderr();
+        return c;
+    };
+    llama_v2_context * a = open2(32, 1);
+    llama_v2_context * b = open2(32, 9);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(llama_v2_eval(a, kTokens.data(), (int)kTokens.size(), 0, 1), 0);
+    // The logits area past the held logits is skipped: the destination's bytes stay.
+    std::vector<uint8_t> blob(llama_v2_get_state_size(a), 0xAB);
+    const size_t n = llama_v2_copy_state_data(a, blob.data());
+    state_blob s;
+    ASSERT_TRUE(parse_state(blob.data(), n, m.s.n_embd * 2, m.s.n_layer, s));
+    EXPECT_EQ(s.total, n);
+    EXPECT_EQ(s.rng_text, rng_text(std::mt19937(1)));
+    EXPECT_EQ(s.logits.size(), (size_t)m.s.n_vocab);
+    EXPECT_EQ(s.kv_ntok, (int)kTokens.size());
+    EXPECT_EQ(llama_v2_get_state_size(a), 65580 + 4 * s.logits_cap + s.kv_size);
+    std::vector<double> k0, v0;
+    kv_at_zero(m, kTokens[0], k0, v0);
+    uint16_t h;
+    memcpy(&h, &s.k[0], 2);
+    EXPECT_NEAR(std::ldexp(double((h & 1023) | 1024), int((h >> 10) & 31) - 25) * ((h >> 15) ? -1 : 1), k0[0],
+                2e-3 * (1 + std::fabs(k0[0])));
+
+    // Into another context: same bytes back, same next logits.
+    std::vector<uint8_t> src = blob;
+    EXPECT_EQ(llama_v2_set_state_data(b, src.data()), n);
+    std::vector<uint8_t> again(llama_v2_get_state_size(b), 0xAB);
+    EXPECT_EQ(llama_v2_copy_state_data(b, again.data()), n);
+    EXPECT_EQ(again, blob);
+    const int next = 77;
+    ASSERT_EQ(llama_v2_eval(a, &next, 1, (int)kTokens.size(), 1), 0);
+    ASSERT_EQ(llama_v2_eval(b, &next, 1, (int)kTokens.size(), 1), 0);
+    EXPECT_EQ(0, memcmp(llama_v2_get_logits(a), llama_v2_get_logits(b), m.s.n_vocab * 4));
+
+    // Cut short anywhere: refused, nothing changes.
+    std::vector<uint8_t> before(llama_v2_get_state_size(b), 0);
+    const size_t nb = llama_v2_copy_state_data(b, before.data());
+    for (size_t keep : {size_t(100), size_t(65544 + 20), n - s.k.size(), n - 1}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_set_state_data_checked(b, blob.data(), keep), 0u) << keep;
+        testing::internal::GetCapturedStderr();
+        std::vector<uint8_t> now(llama_v2_get_state_size(b), 0);
+        EXPECT_EQ(llama_v2_copy_state_data(b, now.data()), nb);
+        EXPECT_EQ(now, before);
+    }
+
+    // Session files: a 32-byte header record, the ids, the blob; a context of another n_ctx refuses it.
+    const std::string sp = dir.file("s2.ggsn");
+    ASSERT_TRUE(llama_v2_save_session_file(a, sp.c_str(), kTokens.data(), kTokens.size()));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(sp, bytes));
+    session_file sf;
+    ASSERT_TRUE(parse_session(bytes, 32, sf));
+    EXPECT_EQ(sf.magic, 0x6767736eu);
+    EXPECT_EQ(sf.tokens, kTokens);
+    uint32_t hp[8];
+    memcpy(hp, sf.hparams.data(), 32);
+    EXPECT_EQ(hp[0], m.s.n_vocab);
+    EXPECT_EQ(hp[1], 32u);
+    std::vector<int> ids(8, -1);
+    size_t count = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(llama_v2_load_session_file(b, sp.c_str(), ids.data(), ids.size(), &count));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count, kTokens.size());
+    llama_v2_context * c = open2(16, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(llama_v2_load_session_file(c, sp.c_str(), ids.data(), ids.size(), &count));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("model hparams didn't match"), std::string::npos);
+    bytes.resize(bytes.size() - 3);
+    ASSERT_TRUE(qlmk_fixtures::write_bytes(sp, bytes));
+    count = 99;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(llama_v2_load_session_file(b, sp.c_str(), ids.data(), ids.size(), &count));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cut short"), std::string::npos);
+    EXPECT_EQ(count, 99u);
+    llama_v2_free(a);
+    llama_v2_free(b);
+    llama_v2_free(c);
+}

@@ -103,9 +103,9 @@ TEST(RwkvV3Service, GeneratesTextFromThePlainVocabulary) {
     }
 }
 
-// A request that extends the previous input and output continues from the carried state (the last
-// sampled token, which the state has not taken in, is evaluated first) and gives the text of a
-// fresh evaluation of the whole input.
+// A request that extends the previous input and output continues from the carried state (the held
+// history ends with the last evaluated token) and gives the text of a fresh evaluation of the whole
+// input.
 TEST(RwkvV3Service, ExtendingTheLastRequestContinuesTheState) {
     qlmk_fixtures::TempDir dir("rwkvreuse");
     const std::string path = write_model(dir, 50277, fx::CODE_FP32, 21);
@@ -135,6 +135,16 @@ TEST(RwkvV3Service, ExtendingTheLastRequestContinuesTheState) {
     ASSERT_TRUE(load_debug());
     GenRequest fresh(prompt + " the the the the and", 10);
     EXPECT_EQ(run(fresh), continued);
+
+    // An extension by exactly the token sampled last: that token is evaluated before the next is sampled.
+    GenRequest one(prompt, 1);
+    one.rec.biases[0] = {253, 100.0f};
+    ASSERT_EQ(run(one), " the");
+    GenRequest swallowed(prompt + " the", 6);
+    const std::string after = run(swallowed);
+    ASSERT_TRUE(load_debug());
+    GenRequest fresh_one(prompt + " the", 6);
+    EXPECT_EQ(run(fresh_one), after);
 }
 
 TEST(RwkvV3Service, WorldVocabularyAboveSixtyThousand) {

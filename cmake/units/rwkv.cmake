@@ -57,3 +57,8 @@ if(QLMK_TESTS)
   target_compile_definitions(test_rwkv_v3_service PRIVATE QLMK_RUN_EXE="$<TARGET_FILE:qlmk-run>")
   add_dependencies(test_rwkv_v3_service qlmk-run)
 endif()
+
+qlmk_add_fuzz(fuzz_rwkv
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+          ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+  LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab llama)

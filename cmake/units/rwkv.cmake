@@ -62,3 +62,9 @@ qlmk_add_fuzz(fuzz_rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
           ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
   LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab llama)
+
+if(QLMK_BENCH)
+  add_executable(bench_rwkv ${CMAKE_SOURCE_DIR}/bench/bench_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp)
+  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
+endif()

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ggml.h"
 #include "rwkv_v3.h"
 #include "rwkv_writer.h"
 
@@ -124,6 +125,10 @@ bool write_model(const std::string & path, const shape & s, uint32_t type, uint6
 }  // namespace
 
 int main(int argc, char ** argv) {
+    // The tensor library's debug notes (one per repacked matrix) would bury the figures.
+    ggml_log_set([](ggml_log_level level, const char * text, void *) {
+        if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+    }, nullptr);
     std::vector<std::string> types = {"Q4_0", "FP16"};
     int threads = 4, n_tokens = 32, prompt = 512, run_len = 0;
     std::string dir = "/tmp";

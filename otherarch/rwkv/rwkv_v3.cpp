@@ -105,10 +105,26 @@ struct rwkv_model {
     ggml_tensor * head = nullptr;
 };
 
+// A buffer of the tensor library's backends (the repacked weights), freed with its owner.
+struct rwkv_backend_buffer {
+    ggml_backend_buffer_t buffer = nullptr;
+    rwkv_backend_buffer() = default;
+    rwkv_backend_buffer(const rwkv_backend_buffer &) = delete;
+    rwkv_backend_buffer & operator=(const rwkv_backend_buffer &) = delete;
+    rwkv_backend_buffer & operator=(rwkv_backend_buffer && o) noexcept {
+        std::swap(buffer, o.buffer);
+        return *this;
+    }
+    ~rwkv_backend_buffer() {
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+};
+
 struct rwkv_instance {
     rwkv_ggml_context ctx;
     rwkv_model model;
     uint32_t ffn_key_size = 0;
+    rwkv_backend_buffer repacked;  // Q4_0 matrices in the CPU's interleaved layout (their records are in ctx)
 };
 
 struct rwkv_gallocr_deleter {
@@ -527,6 +543,27 @@ static uint64_t rwkv_graph_context_bytes(const rwkv_future_ctx & f, size_t graph
 
 // ---- Loading ------------------------------------------------------------------------------------------------
 
+// The CPU backend's repacking buffer type: Q4_0 matrices stored with rows interleaved, which its
+// matrix products read much faster. Null when the library offers none.
+static ggml_backend_buffer_type_t rwkv_repack_buffer_type() {
+    ggml_backend_reg_t reg = ggml_backend_cpu_reg();
+    ggml_backend_dev_t dev = reg ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
+    auto get = dev ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts")
+                   : nullptr;
+    for (ggml_backend_buffer_type_t * b = get ? get(dev) : nullptr; b && *b; ++b) {
+        if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+    }
+    return nullptr;
+}
+
+// Whether a record goes to the repacking buffer: a Q4_0 matrix in whole groups of 8 rows on a processor
+// with the interleaved kernels (the conditions under which the buffer type takes a Q4_0 tensor), and
+// never the embedding, whose rows are looked up directly.
+static bool rwkv_repackable(ggml_backend_buffer_type_t buft, const rwkv_tensor_header & h, const std::string & name) {
+    return buft != nullptr && h.dim_count == 2 && h.data_type == TYPE_Q4_0 && ggml_cpu_has_avx2() && h.height % 8 == 0 &&
+           h.width % 32 == 0 && name != "emb.weight";
+}
+
 struct rwkv_file_closer {
     void operator()(FILE * f) const {
         if (f) std::fclose(f);
@@ -635,6 +672,7 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     uint32_t ffn_key_size = 0;
     uint64_t records = 0;
     std::string name;
+    ggml_backend_buffer_type_t repack = rwkv_repack_buffer_type();
     while (ftello(file.get()) < file_stat.st_size) {
         rwkv_tensor_header tensor_header;
         RWKV_CHECK_T(false, rwkv_fread_tensor_header(file.get(), tensor_header), RWKV_ERROR_MODEL_PARAMS,
@@ -647,7 +685,8 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
                      RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, "fseeko(file.file, tensor_header.size(), 1) == 0",
                      "Failed to read tensor data");
         const ggml_type type = (ggml_type)rwkv_type_to_ggml[tensor_header.data_type];
-        future.alloc(type, tensor_header.width, tensor_header.height, false);
+        // Repacked matrices keep only their records in the weight context.
+        future.alloc(type, tensor_header.width, tensor_header.height, rwkv_repackable(repack, tensor_header, name));
         // Half-precision vectors are widened at load: room for the copy.
         if (tensor_header.dim_count == 1 && type != GGML_TYPE_F32) future.alloc(GGML_TYPE_F32, tensor_header.width, 1, false);
         if (ffn_key_size == 0 && name == "blocks.0.ffn.key.weight") ffn_key_size = tensor_header.height;
@@ -667,19 +706,67 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     RWKV_CHECK_T(false, ctx.make(future.memory + 4096, false), RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "ctx.ctx",
                  "Failed to allocate model context");
 
-    // Second pass: the tensors, by name; a later record of a name replaces an earlier one.
+    // Second pass: the tensors, by name; a later record of a name replaces an earlier one. The data of
+    // repacked matrices is read after their buffer exists.
     std::unordered_map<std::string, ggml_tensor *> parameters;
+    std::vector<std::pair<ggml_tensor *, off_t>> repacked;
     while (ftello(file.get()) < file_stat.st_size) {
         ggml_tensor * tensor = nullptr;
-        RWKV_CHECK_T(false, rwkv_fread_ggml_tensor(file.get(), ctx.ctx, name, tensor), RWKV_ERROR_MODEL_PARAMS,
-                     "rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor)", "Failed to read model params");
-        if (ggml_n_dims(tensor) == 1 && tensor->type == GGML_TYPE_F16) {
-            ggml_tensor * wide = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, tensor->ne[0]);
-            ggml_fp16_to_fp32_row((const ggml_fp16_t *)tensor->data, (float *)wide->data, tensor->ne[0]);
-            ggml_set_name(wide, ggml_get_name(tensor));
-            tensor = wide;
+        rwkv_tensor_header tensor_header;
+        const off_t record = ftello(file.get());
+        // A look at the header and name, silent: a damaged record is reported by the reader below.
+        const rwkv_error_bits bits = rwkv_thread_last_error();
+        const bool print = rwkv_thread_print_errors();
+        rwkv_thread_print_errors() = false;
+        const bool peeked = rwkv_fread_tensor_header(file.get(), tensor_header) &&
+                            rwkv_fread_string(file.get(), tensor_header.key_length, name);
+        rwkv_thread_print_errors() = print;
+        rwkv_thread_last_error() = bits;
+        if (peeked && rwkv_repackable(repack, tensor_header, name)) {
+            ggml_set_no_alloc(ctx.ctx, true);
+            const bool fits = ggml_get_mem_size(ctx.ctx) - ggml_used_mem(ctx.ctx) >= ggml_tensor_overhead() + 64;
+            if (fits) tensor = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_Q4_0, tensor_header.width, tensor_header.height);
+            ggml_set_no_alloc(ctx.ctx, false);
+            RWKV_CHECK_T(false, tensor, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_ALLOC, "tensor", "Failed to allocate tensor");
+            ggml_set_name(tensor, name.c_str());
+            repacked.emplace_back(tensor, ftello(file.get()));
+            RWKV_CHECK_T(false, tensor_header.size() <= rwkv_fremaining(file.get()) &&
+                                    fseeko(file.get(), (off_t)tensor_header.size(), SEEK_CUR) == 0,
+                         RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_FILE_READ, "fseeko(file.file, tensor_header.size(), 1) == 0",
+                         "Failed to read tensor data from %s", name.c_str());
+        } else {
+            // Read again by the record reader, with its checks and messages.
+            RWKV_CHECK_T(false, fseeko(file.get(), record, SEEK_SET) == 0, RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ,
+                         "fseeko(file.file, record, 0) == 0", "Failed to seek in file");
+            RWKV_CHECK_T(false, rwkv_fread_ggml_tensor(file.get(), ctx.ctx, name, tensor), RWKV_ERROR_MODEL_PARAMS,
+                         "rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor)", "Failed to read model params");
+            if (ggml_n_dims(tensor) == 1 && tensor->type == GGML_TYPE_F16) {
+                ggml_tensor * wide = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, tensor->ne[0]);
+                ggml_fp16_to_fp32_row((const ggml_fp16_t *)tensor->data, (float *)wide->data, tensor->ne[0]);
+                ggml_set_name(wide, ggml_get_name(tensor));
+                tensor = wide;
+            }
         }
         parameters[name] = tensor;
+    }
+    rwkv_backend_buffer repacked_buffer;
+    if (!repacked.empty()) {
+        // Takes the tensors without data (only the repacked ones; the others hold theirs already).
+        ggml_set_no_alloc(ctx.ctx, true);
+        repacked_buffer.buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx.ctx, repack);
+        ggml_set_no_alloc(ctx.ctx, false);
+        RWKV_CHECK_T(false, repacked_buffer.buffer, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "repacked.buffer",
+                     "Failed to allocate model context");
+        ggml_backend_buffer_set_usage(repacked_buffer.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<uint8_t> data;
+        for (const auto & [tensor, offset] : repacked) {
+            const size_t nbytes = ggml_nbytes(tensor);
+            data.resize(nbytes);
+            RWKV_CHECK_T(false, fseeko(file.get(), offset, SEEK_SET) == 0 && rwkv_fread_data(file.get(), nbytes, data.data()),
+                         RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_FILE_READ, "rwkv_fread_data(file, ggml_nbytes(tensor), data)",
+                         "Failed to read tensor data from %s", ggml_get_name(tensor));
+            ggml_backend_tensor_set(tensor, data.data(), 0, nbytes);
+        }
     }
     file.reset();
 
@@ -696,6 +783,7 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     instance.ctx = std::move(ctx);
     instance.model = std::move(model);
     instance.ffn_key_size = ffn_key_size;
+    instance.repacked = std::move(repacked_buffer);
     return true;
 }
 

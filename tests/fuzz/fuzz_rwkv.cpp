@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "rwkv_v3.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
     rwkv_set_print_errors(nullptr, false);
+    ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
 
     // The primitives alone, record by record.
     if (FILE * in = std::fopen(path.c_str(), "rb")) {

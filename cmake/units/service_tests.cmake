@@ -24,3 +24,8 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_graph_helper.cpp
     LIBS ${QLMK_UNITS} llama)
 endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_hostile_models
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_hostile_models.cpp
+    LIBS qlmk qlmk_fixtures)
+endif()

@@ -55,6 +55,7 @@ std::atomic<float> last_eval_time{0}, last_process_time{0};
 std::atomic<int32_t> last_token_count{0}, total_gens{0};
 std::atomic<bool> abort_requested{false};
 void (*qlmk_generate_intake_hook)() = nullptr;
+void (*qlmk_generate_token_hook)() = nullptr;
 
 std::vector<std::string> special = build_special_table();
 
@@ -729,6 +730,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         held_context_tokens.push_back(id);
         pending_batch.push_back(id);
         spend_token();
+        if (qlmk_generate_token_hook) qlmk_generate_token_hook();
 
         const bool known = id >= 0 && id < (int)vocab_texts.size();
         std::string host_piece;

@@ -77,8 +77,10 @@ extern std::atomic<int32_t> last_token_count, total_gens;
 // Set by abort_generate; a generation that starts clears it, and one that finds it set once its
 // token budget is in place ends at once (an abort sent while the request was being prepared).
 extern std::atomic<bool> abort_requested;
-// Called by generate after the request is prepared and before the token budget is set (tests).
+// Called by generate after the request is prepared and before the token budget is set, and after
+// each sampled token is charged to the budget (tests; null otherwise).
 extern void (*qlmk_generate_intake_hook)();
+extern void (*qlmk_generate_token_hook)();
 
 
 // Entry points.

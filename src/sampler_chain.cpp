@@ -186,7 +186,7 @@ bool load_grammar(GrammarState & g, const std::string & text, bool debug) {
     std::vector<const llama_v3_grammar_element *> rules = g.parsed.c_rules();
     g.grammar = llama_v3_grammar_init(rules.data(), rules.size(), root->second);
     if (!g.grammar) {
-        fprintf(stderr, "grammar: the rules are left-recursive or cannot be used\n");
+        fprintf(stderr, "grammar: the rules are left-recursive, cannot be used, or allow too many parses at once\n");
         printf("\nIgnored invalid grammar sampler.");
         fflush(stdout);
         return false;

@@ -29,3 +29,8 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_hostile_models.cpp
     LIBS qlmk qlmk_fixtures)
 endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_request_limits
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_request_limits.cpp
+    LIBS ${QLMK_UNITS} qlmk_fixtures llama)
+endif()

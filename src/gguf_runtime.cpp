@@ -156,6 +156,7 @@ static LoadOutcome gguf_load(FileFormat, const runtime_load_settings & s) {
     const std::string refused = gguf_model_precheck(path, s.use_mmap);
     if (!refused.empty()) {
         fprintf(stderr, "%s: error: cannot load '%s': %s\n", fn, path.c_str(), refused.c_str());
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, path.c_str());
         return LOAD_FAILED;
     }
     llama_model_params mp = llama_model_default_params();
@@ -230,6 +231,7 @@ static LoadOutcome gguf_load(FileFormat, const runtime_load_settings & s) {
         if (!lora_refused.empty()) {
             fprintf(stderr, "%s: error: cannot apply lora adapter '%s': %s\n", fn, s.lora_path.c_str(),
                     lora_refused.c_str());
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
             return LOAD_FAILED;
         }
         llama_adapter_lora * adapter = llama_adapter_lora_init(model, s.lora_path.c_str());

@@ -34,3 +34,10 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_request_limits.cpp
     LIBS ${QLMK_UNITS} qlmk_fixtures llama)
 endif()
+# Fuzz targets of the service (built with -DQLMK_FUZZ=ON under clang; scripts/fuzz.sh runs them).
+qlmk_add_fuzz(fuzz_gguf_load
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_gguf_load.cpp
+  LIBS ${QLMK_UNITS} qlmk_fixtures llama)
+qlmk_add_fuzz(fuzz_request
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_request.cpp
+  LIBS ${QLMK_UNITS} llama)

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "bench_common.h"
 #include "llama.h"
 #include "qlmk.h"
 #include "host_records.h"
@@ -21,92 +22,9 @@
 
 namespace {
 
+using namespace qlmk_bench;
+
 FILE * results = stdout;
-
-using clk = std::chrono::steady_clock;
-double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// Seconds of each phase, measured with this program's own clock.
-struct Figures {
-    double prompt_s = 0, gen_s = 0;  // gen_s: the decodes after the first sampled token
-};
-
-// Lets the other side's worker threads go idle before timing this one.
-void settle() { usleep(200 * 1000); }
-
-// The plain loop does what the service does for a request of n_gen tokens: decode the prompt, sample,
-// then n_gen - 1 times decode the sampled token and sample again (the last sample is never decoded).
-Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
-                   int n_ctx, int n_batch) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = n_ctx;
-    cp.n_batch = cp.n_ubatch = n_batch;
-    cp.n_threads = cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
-    std::vector<llama_token> toks = prompt;
-    llama_token w = 1;
-    llama_decode(ctx, llama_batch_get_one(&w, 1));
-    llama_memory_clear(llama_get_memory(ctx), true);
-    settle();
-
-    auto greedy = [&]() {
-        const float * l = llama_get_logits_ith(ctx, -1);
-        return (llama_token)(std::max_element(l, l + n_vocab) - l);
-    };
-    Figures f;
-    auto t0 = clk::now();
-    for (size_t i = 0; i < toks.size(); i += n_batch) {
-        int n = (int)std::min<size_t>(n_batch, toks.size() - i);
-        llama_decode(ctx, llama_batch_get_one(toks.data() + i, n));
-    }
-    llama_token best = greedy();
-    auto t1 = clk::now();
-    for (int i = 1; i < n_gen; ++i) {
-        llama_decode(ctx, llama_batch_get_one(&best, 1));
-        best = greedy();
-    }
-    auto t2 = clk::now();
-    f.prompt_s = secs(t0, t1);
-    f.gen_s = secs(t1, t2);
-    llama_free(ctx);
-    llama_model_free(model);
-    return f;
-}
-
-// One request from a freshly loaded model, timed from outside.
-double timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
-    load_model(li);
-    settle();
-    qlmk_test::GenRequest g(prompt_text, n_gen);
-    g.rec.context_limit = n_ctx;
-    g.rec.repeat_window = 1;
-    auto t0 = clk::now();
-    g.run();
-    return secs(t0, clk::now());
-}
-
-// The same phases through generate(): a 1-token request is the prompt and the first sample; an
-// n_gen-token request adds the n_gen - 1 decodes.
-Figures qlmk_run(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
-    Figures f;
-    f.prompt_s = timed_request(li, prompt_text, 1, n_ctx);
-    f.gen_s = std::max(0.0, timed_request(li, prompt_text, n_gen, n_ctx) - f.prompt_s);
-    return f;
-}
-
-struct Spread {
-    double median, lo, hi;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double med = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-    return {med, v.front(), v.back()};
-}
 
 void bench_model(const std::string & name, const std::string & path, int threads, int n_prompt, int n_gen,
                  int reps) {
@@ -121,9 +39,7 @@ void bench_model(const std::string & name, const std::string & path, int threads
         exit(1);
     }
     // A prompt of exactly n_prompt tokens (the begin-of-stream token included).
-    std::string text;
-    const char * words[] = {" the", " lady", " was", " very", " happy", " and", " he", " said"};
-    for (int i = 0; token_count(text.c_str()).token_total < n_prompt; ++i) text += words[i % 8];
+    const std::string text = prompt_of(n_prompt, {" the", " lady", " was", " very", " happy", " and", " he", " said"});
     token_count_outputs tc = token_count(text.c_str());
     std::vector<llama_token> toks(tc.token_ids, tc.token_ids + tc.token_total);
 
@@ -134,7 +50,7 @@ void bench_model(const std::string & name, const std::string & path, int threads
         Figures p, q;
         if (r % 2 == 0) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
         settle();
-        q = qlmk_run(li, text, n_gen, n_ctx);
+        q = qlmk_request(li, text, n_gen, n_ctx);
         settle();
         if (r % 2 == 1) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
         pp_ratio.push_back(p.prompt_s / q.prompt_s);
@@ -179,10 +95,8 @@ int main(int argc, char ** argv) {
         else { fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]\n", argv[0]); return 2; }
     }
     llama_backend_init();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     // The library's console lines go to /dev/null; the figures to the original standard output.
-    results = fdopen(dup(1), "w");
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
+    results = quiet_console();
     fprintf(results, "threads %d, %d alternating pairs\n", threads, reps);
     bench_model("austen-tiny (Q8_0)", qlmk_test::builtin_model(), threads,
                 std::min(n_prompt, 200), std::min(n_gen, 48), reps);

@@ -34,4 +34,6 @@ run_one() {
 }
 export -f run_one
 export here build seconds
-grep -v '^$' "$build/fuzz-targets.txt" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
+targets=$(grep -v '^$' "$build/fuzz-targets.txt" || true)
+[ -n "$targets" ] || { echo "== no fuzz targets"; exit 0; }
+printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'

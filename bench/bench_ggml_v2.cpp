@@ -1,4 +1,5 @@
-// Benchmark: ggml_v2 matrix products against the pinned current ggml, the same work on both sides.
+// Benchmark: ggml_v2 and ggml_v1 matrix products against the pinned current ggml, the same work
+// on both sides.
 //
 //   bench_ggml_v2 [threads] [pairs] [pause_ms] [filter]
 //
@@ -18,6 +19,7 @@
 // largest difference of the two sides' results relative to the largest result (a check that both
 // computed the same products). filter, when given, runs only the cases whose name contains it.
 
+#include "ggml_v1.h"
 #include "ggml_v2.h"
 
 #include "ggml-alloc.h"
@@ -97,6 +99,7 @@ struct V2Side {
         }
         g->thread_count = threads;
     }
+    const float * out0() const { return (const float *)outs[0]->data; }
     void run() {
         SetQuantsUnshuffled(unshuffled);
         ggml_v2_graph_compute(ctx, g);
@@ -199,6 +202,104 @@ double weight_bytes(const std::vector<Mat> & mats, size_t type_size, int blck) {
     return b;
 }
 
+// ggml_v1's split 4-bit rows (all scales of a row first, then the nibble groups), quantized from
+// the same floats the other sides use; only ggml_v1's Q4_0 and Q4_1 exist
+std::vector<uint8_t> v1_split_rows(bool q41, const std::vector<float> & w, int K, int M) {
+    const int nb = K / 32;
+    const size_t row = (size_t)nb * (q41 ? 24 : 20);
+    std::vector<uint8_t> out(row * M);
+    for (int r = 0; r < M; r++) {
+        uint8_t * o = out.data() + r * row;
+        for (int b = 0; b < nb; b++) {
+            const float * x = w.data() + (size_t)r * K + 32 * b;
+            float mn = x[0], mx = x[0], amax = 0;
+            for (int l = 0; l < 32; l++) mn = std::min(mn, x[l]), mx = std::max(mx, x[l]), amax = std::max(amax, fabsf(x[l]));
+            const float d = q41 ? (mx - mn) / 15 : amax / 7, id = d != 0 ? 1 / d : 0;
+            if (q41) memcpy(o + 4 * b, &mn, 4);
+            memcpy(o + (q41 ? 4 * nb : 0) + 4 * b, &d, 4);
+            uint8_t * q = o + (q41 ? 8 : 4) * nb + 16 * b;
+            for (int k = 0; k < 16; k++) {
+                const int q0 = q41 ? (int)roundf((x[2 * k] - mn) * id) : (int)roundf(x[2 * k] * id) + 8;
+                const int q1 = q41 ? (int)roundf((x[2 * k + 1] - mn) * id) : (int)roundf(x[2 * k + 1] * id) + 8;
+                q[k] = (uint8_t)(std::min(q0, 15) | std::min(q1, 15) << 4);
+            }
+        }
+    }
+    return out;
+}
+
+struct V1Side {
+    ggml_v1_context * ctx = nullptr;
+    ggml_v1_cgraph * g = nullptr;
+    std::vector<ggml_v1_tensor *> outs;
+
+    V1Side(ggml_v1_type t, const std::vector<Mat> & mats, int N, const std::vector<uint8_t> & pool,
+           const std::vector<float> & act, int threads) {
+        const size_t bs = t == GGML_V1_TYPE_Q4_1 ? 24 : 20;
+        size_t mem = 1 << 20;
+        for (const Mat & m : mats) mem += (size_t)m.K * m.M / 32 * bs + (size_t)(m.K + m.M) * N * 4 + 1024 + (size_t)m.K * N;
+        mem += (size_t)11008 * N * 4;
+        ggml_v1_init_params ip;
+        memset(&ip, 0, sizeof ip);
+        ip.mem_size = mem;
+        ctx = ggml_v1_init(ip);
+        g = new ggml_v1_cgraph;
+        memset(g, 0, sizeof(*g));
+        for (const Mat & m : mats) {
+            ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx, t, m.K, m.M);
+            fill_cycling((uint8_t *)a->data, (size_t)m.K * m.M / 32 * bs, pool);
+            ggml_v1_tensor * b = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, m.K, N);
+            memcpy(b->data, act.data(), (size_t)m.K * N * 4);
+            ggml_v1_tensor * c = ggml_v1_mul_mat(ctx, a, b);
+            outs.push_back(c);
+            ggml_v1_build_forward_expand(g, c);
+        }
+        g->n_threads = threads;
+    }
+    const float * out0() const { return (const float *)outs[0]->data; }
+    void run() { ggml_v1_graph_compute(ctx, g); }
+    ~V1Side() {
+        delete g;
+        ggml_v1_free(ctx);
+    }
+};
+
+// the paired runs of one case and its line of figures
+template <class A>
+void measure(const char * type, bool cache, int N, A & a, CurSide & cur, int pairs, int pause_ms, double bytes_a,
+             double bytes_cur, double bw) {
+    a.run();  // first runs: work buffers, page faults
+    cur.run();
+    std::vector<double> ta, tc, ratio;
+    for (int i = 0; i < pairs; i++) {
+        double t[2];
+        for (int k = 0; k < 2; k++) {
+            const int side = (i + k) % 2;
+            usleep(pause_ms * 1000);
+            if (cache) side == 0 ? a.run() : cur.run();
+            const auto t0 = clk::now();
+            side == 0 ? a.run() : cur.run();
+            t[side] = secs(t0, clk::now());
+        }
+        ta.push_back(t[0] * 1e3);
+        tc.push_back(t[1] * 1e3);
+        ratio.push_back(t[0] / t[1]);
+    }
+    // the two sides' results of the first product
+    std::vector<float> oc(ggml_nelements(cur.outs[0]));
+    ggml_backend_tensor_get(cur.outs[0], oc.data(), 0, oc.size() * 4);
+    double dmax = 0, vmax = 0;
+    for (size_t j = 0; j < oc.size(); j++) {
+        dmax = std::max(dmax, (double)fabsf(a.out0()[j] - oc[j]));
+        vmax = std::max(vmax, (double)fabsf(oc[j]));
+    }
+    const Spread sv = spread(ta), sc = spread(tc), sr = spread(ratio);
+    printf("%-9s %-5s %3d | %9.3f %9.3f | %5.2f [%5.2f-%5.2f] | %5.0f %5.0f | %.2g%s\n", type, cache ? "cache" : "layer",
+           N, sv.median, sc.median, sr.median, sr.lo, sr.hi, 100 * bytes_a / (sv.median * 1e-3) / bw,
+           100 * bytes_cur / (sc.median * 1e-3) / bw, dmax / vmax, cur.repacked ? "  (ggml repacked)" : "");
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -232,7 +333,7 @@ int main(int argc, char ** argv) {
     const std::vector<Mat> layer = {{4096, 4096}, {4096, 4096}, {4096, 4096}, {4096, 4096},
                                     {4096, 11008}, {4096, 11008}, {11008, 4096}};
 
-    printf("ggml_v2 vs current ggml (CPU backend): %d threads, %d alternating pairs, %d ms pause before each run\n",
+    printf("ggml_v2 and ggml_v1 vs current ggml (CPU backend): %d threads, %d alternating pairs, %d ms pause before each run\n",
            threads, pairs, pause_ms);
     printf("read bandwidth: %.1f GB/s with %d threads\n", bw / 1e9, threads);
     printf("ms per graph (medians); ratio = median of paired ggml_v2/ggml ratios [range]; %%bw = weight bytes/time/bandwidth\n");
@@ -250,40 +351,35 @@ int main(int argc, char ** argv) {
                 if (!have_pool) pool = make_pool(p, w, K, M), have_pool = true;
                 V2Side v2(p, mats, N, pool, act, threads);
                 CurSide cur(p, mats, N, pool, act, threads);
-                v2.run();  // first runs: work buffers, page faults
-                cur.run();
-                std::vector<double> tv, tc, ratio;
-                for (int i = 0; i < pairs; i++) {
-                    double t[2];
-                    for (int k = 0; k < 2; k++) {
-                        const int side = (i + k) % 2;
-                        usleep(pause_ms * 1000);
-                        if (shape == 0) side == 0 ? v2.run() : cur.run();
-                        const auto t0 = clk::now();
-                        side == 0 ? v2.run() : cur.run();
-                        t[side] = secs(t0, clk::now());
-                    }
-                    tv.push_back(t[0] * 1e3);
-                    tc.push_back(t[1] * 1e3);
-                    ratio.push_back(t[0] / t[1]);
+                measure(p.name, shape == 0, N, v2, cur, pairs, pause_ms,
+                        weight_bytes(mats, ggml_v2_type_size(p.v2), ggml_v2_blck_size(p.v2)),
+                        weight_bytes(mats, ggml_type_size(p.cur), ggml_blck_size(p.cur)), bw);
+            }
+        }
+    }
+
+    // ggml_v1: split 4-bit rows against the current ggml's Q4_0 (repacked) and Q4_1
+    for (int q41 = 0; q41 < 2; q41++) {
+        const char * name = q41 ? "v1 Q4_1" : "v1 Q4_0";
+        const TypePair p = {name, GGML_V2_TYPE_COUNT, true, q41 ? GGML_TYPE_Q4_1 : GGML_TYPE_Q4_0};
+        Pool pool;
+        bool have_pool = false;
+        for (int shape = 0; shape < 2; shape++) {
+            const std::vector<Mat> & mats = shape == 0 ? cache : layer;
+            for (int N : {1, 32}) {
+                char cname[64];
+                snprintf(cname, sizeof cname, "%s %s %d", name, shape == 0 ? "cache" : "layer", N);
+                if (!filter.empty() && std::string(cname).find(filter) == std::string::npos) continue;
+                if (!have_pool) {
+                    pool.v2 = v1_split_rows(q41, w, K, M);
+                    pool.cur.resize(ggml_row_size(p.cur, K) * M);
+                    ggml_quantize_chunk(p.cur, w.data(), pool.cur.data(), 0, M, K, nullptr);
+                    have_pool = true;
                 }
-                // the two sides' results of the first product
-                const ggml_v2_tensor * o2 = v2.outs[0];
-                std::vector<float> oc(ggml_nelements(cur.outs[0]));
-                ggml_backend_tensor_get(cur.outs[0], oc.data(), 0, oc.size() * 4);
-                double dmax = 0, vmax = 0;
-                for (size_t j = 0; j < oc.size(); j++) {
-                    dmax = std::max(dmax, (double)fabsf(((const float *)o2->data)[j] - oc[j]));
-                    vmax = std::max(vmax, (double)fabsf(oc[j]));
-                }
-                const Spread sv = spread(tv), sc = spread(tc), sr = spread(ratio);
-                const double bv = weight_bytes(mats, ggml_v2_type_size(p.v2), ggml_v2_blck_size(p.v2));
-                const double bc = weight_bytes(mats, ggml_type_size(p.cur), ggml_blck_size(p.cur));
-                printf("%-9s %-5s %3d | %9.3f %9.3f | %5.2f [%5.2f-%5.2f] | %5.0f %5.0f | %.2g%s\n", p.name,
-                       shape == 0 ? "cache" : "layer", N, sv.median, sc.median, sr.median, sr.lo, sr.hi,
-                       100 * bv / (sv.median * 1e-3) / bw, 100 * bc / (sc.median * 1e-3) / bw, dmax / vmax,
-                       cur.repacked ? "  (ggml repacked)" : "");
-                fflush(stdout);
+                V1Side v1(q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0, mats, N, pool.v2, act, threads);
+                CurSide cur(p, mats, N, pool, act, threads);
+                measure(name, shape == 0, N, v1, cur, pairs, pause_ms, weight_bytes(mats, q41 ? 24 : 20, 32),
+                        weight_bytes(mats, ggml_type_size(p.cur), ggml_blck_size(p.cur)), bw);
             }
         }
     }

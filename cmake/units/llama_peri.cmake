@@ -11,6 +11,7 @@ target_sources(qlmk_llama_v3 PRIVATE
 # their own, so the runtime alone links without the sampling unit.
 qlmk_add_runtime(qlmk_llama_v3_samplers FOLDER llama
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-samplers.cpp
+          ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3-grammar-api.cpp
   LIBS qlmk_sampling llama)
 target_compile_definitions(qlmk_llama_v3_samplers PRIVATE QLMK_BUILDING)
 
@@ -41,6 +42,13 @@ qlmk_add_test(test_llama_samplers
   LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_llama_v2 qlmk_sampling qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 if(TARGET test_llama_samplers)
   target_include_directories(test_llama_samplers PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/sampling)
+endif()
+
+qlmk_add_test(test_llama_grammar
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_grammar.cpp
+  LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_sampling qlmk_llama_writer qlmk_fixtures llama)
+if(TARGET test_llama_grammar)
+  target_include_directories(test_llama_grammar PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/sampling)
 endif()
 
 qlmk_add_fuzz(fuzz_llama_session

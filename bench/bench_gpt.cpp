@@ -41,11 +41,10 @@ bool load(qlmk_test::LoadRequest & req, int n_ctx, int threads) {
     return load_model(req.build());
 }
 
-// The legacy files' vocabulary is "t0", "t1", ...: a prompt of n of those texts is n tokens.
+// Words placed at the front of the legacy files' vocabulary: each is one token (one word of the
+// GPT-2 word splitter), so a prompt of n of them is n tokens.
 std::vector<std::string> prompt_pieces() {
-    std::vector<std::string> p;
-    for (int i = 11; i < 99; ++i) p.push_back("t" + std::to_string(i));
-    return p;
+    return {" the", " lady", " was", " very", " happy", " and", " he", " said"};
 }
 
 void print_pair(const char * what, const char * unit, int n, const std::vector<double> & a, const std::vector<double> & b,
@@ -64,6 +63,7 @@ void versus_llama(const Options & o, gpt_fixtures::enc e, qlmk_fixtures::WeightT
     wo.generation = 3;
     wo.weights = e;
     wo.scale = 0.03f;
+    wo.vocab_front = prompt_pieces();
     const std::string legacy = dir.file("gpt2.bin"), gguf = dir.file("gpt2.gguf");
     qlmk_fixtures::TinyModelParams p;
     p.n_vocab = s.n_vocab, p.n_embd = s.n_embd, p.n_layer = s.n_layer, p.n_head = s.n_head, p.n_head_kv = s.n_head;
@@ -80,7 +80,7 @@ void versus_llama(const Options & o, gpt_fixtures::enc e, qlmk_fixtures::WeightT
     }
     const std::string text = prompt_of(o.n_prompt, prompt_pieces());
     std::vector<llama_token> toks;
-    for (int i = 0; i < o.n_prompt; ++i) toks.push_back(11 + i % 88);
+    for (int i = 0; i < o.n_prompt; ++i) toks.push_back(11 + i % 88);  // any ids: only the count matters
 
     std::vector<double> q_pp, q_tg, p_pp, p_tg, r_pp, r_tg;
     for (int r = 0; r < o.reps; ++r) {
@@ -113,6 +113,7 @@ void generations(const Options & o) {
         wo.generation = g;
         wo.weights = gpt_fixtures::enc::F16;
         wo.scale = 0.03f;
+        wo.vocab_front = prompt_pieces();
         files[g - 1] = dir.file("gpt2-g" + std::to_string(g) + ".bin");
         if (!gpt_fixtures::write_gpt2(files[g - 1], s, wo)) {
             fprintf(results, "bench: cannot write the generation-%d model\n", g);
@@ -155,6 +156,7 @@ void bandwidth_bound(const Options & o) {
     wo.generation = 3;
     wo.weights = gpt_fixtures::enc::Q4_0;
     wo.scale = 0.02f;
+    wo.vocab_front = prompt_pieces();
     const std::string path = dir.file("gptj.bin");
     if (!gpt_fixtures::write_gptj(path, s, wo)) {
         fprintf(results, "bench: cannot write the GPT-J model\n");

@@ -24,6 +24,12 @@ function(qlmk_gpt_tests)
   if(TARGET test_gpt_loader)
     target_include_directories(test_gpt_loader PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/gpt)
   endif()
+  qlmk_add_test(test_gpt_crosscheck
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/gpt/test_gpt_crosscheck.cpp
+    LIBS ${QLMK_UNITS} qlmk_fixtures qlmk_gpt_fixtures llama)
+  if(TARGET test_gpt_crosscheck)
+    target_include_directories(test_gpt_crosscheck PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/gpt)
+  endif()
   qlmk_add_test(test_gpt_service
     SOURCES ${CMAKE_SOURCE_DIR}/tests/gpt/test_gpt_service.cpp
     LIBS qlmk qlmk_fixtures qlmk_gpt_fixtures llama)

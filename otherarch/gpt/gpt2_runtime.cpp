@@ -18,6 +18,7 @@ static void gpt2_release() {
     if (loaded_gpt2_v1.tensor_context) ggml_v1_free(loaded_gpt2_v1.tensor_context);
     if (loaded_gpt2_v2.tensor_context) ggml_v2_free(loaded_gpt2_v2.tensor_context);
     if (loaded_gpt2_v3.tensor_context) ggml_free(loaded_gpt2_v3.tensor_context);
+    loaded_gpt2_v3.repacked.reset();
     loaded_gpt2_v1.tensor_context = nullptr;
     loaded_gpt2_v2.tensor_context = nullptr;
     loaded_gpt2_v3.tensor_context = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-cpu.h"
 #include "gpt2_model.h"
 #include "gpt_writer.h"
 #include "llama.h"
@@ -58,6 +59,7 @@ double max_abs_diff(const float * a, const float * b, int n) {
 struct trace {
     std::vector<std::vector<float>> logits;
     std::vector<int> tokens;  // the greedy continuation
+    int repacked = 0;         // runtime: matrices in the CPU backend's interleaved layout
 };
 
 trace run_runtime(const std::string & path, const std::vector<int> & prompt, int n_gen, int n_ctx) {
@@ -70,6 +72,7 @@ trace run_runtime(const std::string & path, const std::vector<int> & prompt, int
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, LOAD_OK);
     if (r != LOAD_OK) return t;
+    t.repacked = m.repacked.count();
     size_t w = 0;
     std::vector<float> out;
     std::vector<int> batch = prompt;
@@ -202,9 +205,13 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
             for (float x : a.logits[i]) scale = std::max(scale, (double)std::fabs(x));
         }
         EXPECT_LT(worst, r.bound) << r.what;
+        // With AVX2 the CPU backend has interleaved 4-bit kernels: every product matrix is moved.
+        if (r.e == enc::Q4_0 && ggml_cpu_has_avx2()) {
+            EXPECT_EQ(a.repacked, 1 + 4 * s.n_layer) << r.what;
+        }
         // The continuation is not a constant run (the check would then hold for weights read wrongly).
         EXPECT_GT(std::set<int>(a.tokens.begin(), a.tokens.end()).size(), 1u) << r.what;
-        printf("[ %s ] largest logit difference %.2e (logits up to %.2f), greedy tokens equal: %s\n", r.what, worst,
-               scale, a.tokens == b.tokens ? "yes" : "no");
+        printf("[ %s ] largest logit difference %.2e (logits up to %.2f), greedy tokens equal: %s, %d matrices interleaved\n",
+               r.what, worst, scale, a.tokens == b.tokens ? "yes" : "no", a.repacked);
     }
 }

@@ -592,7 +592,9 @@ TEST(GptLadder, RetryLadderEndsAtTheReadingOfTheFile) {
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(outcome, LOAD_OK) << r.what << "\n" << console;
         EXPECT_EQ(loaded, r.final_format) << r.what << "\n" << console;
-        if (r.why) EXPECT_NE(console.find(r.why), std::string::npos) << r.what << "\n" << console;
+        if (r.why) {
+            EXPECT_NE(console.find(r.why), std::string::npos) << r.what << "\n" << console;
+        }
         const runtime_ops & rt = *runtime_for(loaded)->ops;
         std::vector<float> got;
         logits_at(rt, got);

@@ -32,20 +32,20 @@ std::vector<float> randn(size_t n, uint32_t seed, float sd) {
     return v;
 }
 
-struct pair_spec {
+struct lora_pair {
     std::string target;
     int32_t k;
     std::vector<float> A, B;  // A: n rows of k, B: m rows of k
 };
 
-pair_spec make_pair(const model & m, const std::string & target, int32_t k, uint32_t seed, float sd = 0.1f) {
+lora_pair make_pair(const model & m, const std::string & target, int32_t k, uint32_t seed, float sd = 0.1f) {
     const weight & w = m.get(target);
-    pair_spec p{target, k, randn((size_t)w.ne[0] * k, seed, sd), randn((size_t)w.ne[1] * k, seed + 1, sd)};
+    lora_pair p{target, k, randn((size_t)w.ne[0] * k, seed, sd), randn((size_t)w.ne[1] * k, seed + 1, sd)};
     return p;
 }
 
 // The reference: onto (a copy of) `from`, add s * BA.
-void apply_reference(weight & w, const std::vector<float> & from, const pair_spec & p, float s) {
+void apply_reference(weight & w, const std::vector<float> & from, const lora_pair & p, float s) {
     const size_t n = w.ne[0], mm = w.ne[1], k = p.k;
     for (size_t j = 0; j < mm; ++j) {
         for (size_t i = 0; i < n; ++i) {
@@ -58,8 +58,8 @@ void apply_reference(weight & w, const std::vector<float> & from, const pair_spe
 
 weight & get_mut(model & m, const std::string & name) { return const_cast<weight &>(m.get(name)); }
 
-lora_record rec_a(const pair_spec & p) { return f32_record(p.target + ".loraA", p.k, (int32_t)(p.A.size() / p.k), p.A); }
-lora_record rec_b(const pair_spec & p) { return f32_record(p.target + ".loraB", p.k, (int32_t)(p.B.size() / p.k), p.B); }
+lora_record rec_a(const lora_pair & p) { return f32_record(p.target + ".loraA", p.k, (int32_t)(p.A.size() / p.k), p.A); }
+lora_record rec_b(const lora_pair & p) { return f32_record(p.target + ".loraB", p.k, (int32_t)(p.B.size() / p.k), p.B); }
 
 struct LoraTest : ::testing::Test {
     qlmk_fixtures::TempDir dir{"llamalora"};
@@ -122,9 +122,9 @@ TEST_F(LoraTest, AppliesPairsLikeTheReference) {
             SCOPED_TRACE(testing::Message() << "mmap " << mmap << " base " << with_base);
             llama_v3_context * ctx = open(mmap);
             ASSERT_NE(ctx, nullptr) << g_log;
-            const pair_spec p1 = make_pair(m, "layers.0.attention.wq.weight", 4, 11);
-            const pair_spec p2 = make_pair(m, "layers.1.feed_forward.w2.weight", 8, 21);
-            const pair_spec p3 = make_pair(m, "output.weight", 2, 31);
+            const lora_pair p1 = make_pair(m, "layers.0.attention.wq.weight", 4, 11);
+            const lora_pair p2 = make_pair(m, "layers.1.feed_forward.w2.weight", 8, 21);
+            const lora_pair p3 = make_pair(m, "output.weight", 2, 31);
             lora_file f;  // r 8, alpha 16: scaling 2
             lora_record c = rec_a(p1);
             c.name = "layers.1.attention.wk.weight.loraC";
@@ -133,7 +133,7 @@ TEST_F(LoraTest, AppliesPairsLikeTheReference) {
             EXPECT_NE(g_log.find("scaling = 2.00"), std::string::npos) << g_log;
             EXPECT_NE(g_log.find(" done ("), std::string::npos);
 
-            for (const pair_spec * p : {&p1, &p2, &p3}) {
+            for (const lora_pair * p : {&p1, &p2, &p3}) {
                 weight w = m.get(p->target);
                 apply_reference(w, (with_base ? base : m).get(p->target).values, *p, 2.0f);
                 EXPECT_LT(max_diff(ctx, w), 1e-4) << p->target;
@@ -153,7 +153,7 @@ TEST_F(LoraTest, AppliesPairsLikeTheReference) {
 // The same pair twice: without a base it is added twice; with a base the base tensor already made
 // is used again, so the weight ends as base + s*BA.
 TEST_F(LoraTest, TheSamePairTwice) {
-    const pair_spec p = make_pair(m, "layers.0.attention.wo.weight", 4, 41);
+    const lora_pair p = make_pair(m, "layers.0.attention.wo.weight", 4, 41);
     lora_file f;
     f.r = f.alpha = 4;  // scaling 1: the product is not scaled
     f.records = {rec_a(p), rec_b(p), rec_a(p), rec_b(p)};
@@ -188,8 +188,8 @@ TEST_F(LoraTest, QuantizedModelWarnsOnce) {
     llama_v3_context * ctx = open(true, q);
     ASSERT_NE(ctx, nullptr) << g_log;
     lora_file f;
-    const pair_spec p1 = make_pair(m, "layers.0.attention.wq.weight", 4, 51);
-    const pair_spec p2 = make_pair(m, "layers.1.attention.wq.weight", 4, 61);
+    const lora_pair p1 = make_pair(m, "layers.0.attention.wq.weight", 4, 51);
+    const lora_pair p2 = make_pair(m, "layers.1.attention.wq.weight", 4, 61);
     f.records = {rec_a(p1), rec_b(p1), rec_a(p2), rec_b(p2)};
     ASSERT_EQ(apply(ctx, f, false), 0) << g_log;
     size_t n = 0;
@@ -200,7 +200,7 @@ TEST_F(LoraTest, QuantizedModelWarnsOnce) {
 
 // Refused adapters: each fails with result 1 and its message, never aborts.
 TEST_F(LoraTest, RefusedAdapters) {
-    const pair_spec p = make_pair(m, "layers.0.attention.wq.weight", 4, 71);
+    const lora_pair p = make_pair(m, "layers.0.attention.wq.weight", 4, 71);
     struct Case {
         const char * what;
         std::function<std::vector<uint8_t>()> bytes;
@@ -297,13 +297,13 @@ TEST_F(LoraTest, RefusedAdapters) {
 // greedy text equals that of a file holding the merged weights; a bad adapter fails the load.
 TEST_F(LoraTest, ThroughLoadModel) {
     using namespace qlmk_test;
-    const pair_spec p1 = make_pair(m, "output.weight", 4, 81, 0.5f);
-    const pair_spec p2 = make_pair(m, "layers.0.feed_forward.w2.weight", 4, 91, 0.3f);
+    const lora_pair p1 = make_pair(m, "output.weight", 4, 81, 0.5f);
+    const lora_pair p2 = make_pair(m, "layers.0.feed_forward.w2.weight", 4, 91, 0.3f);
     lora_file f;
     f.records = {rec_a(p1), rec_b(p1), rec_a(p2), rec_b(p2)};
     ASSERT_TRUE(qlmk_fixtures::write_bytes(lora_path, serialize(f)));
     model merged = m;
-    for (const pair_spec * p : {&p1, &p2}) apply_reference(get_mut(merged, p->target), m.get(p->target).values, *p, 2.0f);
+    for (const lora_pair * p : {&p1, &p2}) apply_reference(get_mut(merged, p->target), m.get(p->target).values, *p, 2.0f);
     const std::string merged_path = dir.file("merged.bin");
     ASSERT_TRUE(write(merged_path, model_file(merged, 4, 0, 0)));
 
@@ -390,8 +390,8 @@ TEST_F(LoraV2Test, AppliesPairsLikeTheReference) {
             SCOPED_TRACE(testing::Message() << "mmap " << mmap << " base " << with_base);
             llama_v2_context * c = open2(mmap);
             ASSERT_NE(c, nullptr);
-            const pair_spec p1 = make_pair(m, "layers.1.attention.wv.weight", 4, 111);
-            const pair_spec p2 = make_pair(m, "output.weight", 3, 121);
+            const lora_pair p1 = make_pair(m, "layers.1.attention.wv.weight", 4, 111);
+            const lora_pair p2 = make_pair(m, "output.weight", 3, 121);
             lora_file f;
             f.records = {rec_b(p1), rec_a(p1), rec_a(p2), rec_b(p2), rec_a(p2), rec_b(p2)};
             std::string err;
@@ -416,7 +416,7 @@ TEST_F(LoraV2Test, AppliesPairsLikeTheReference) {
 }
 
 TEST_F(LoraV2Test, RefusedAdaptersAndTheServicePath) {
-    const pair_spec p = make_pair(m, "layers.0.attention.wq.weight", 4, 131);
+    const lora_pair p = make_pair(m, "layers.0.attention.wq.weight", 4, 131);
     llama_v2_context * c = open2(true);
     ASSERT_NE(c, nullptr);
     struct Case {
@@ -451,7 +451,7 @@ TEST_F(LoraV2Test, RefusedAdaptersAndTheServicePath) {
 
     // Through load_model: the greedy text equals that of the merged weights.
     using namespace qlmk_test;
-    const pair_spec p1 = make_pair(m, "output.weight", 4, 141, 0.5f);
+    const lora_pair p1 = make_pair(m, "output.weight", 4, 141, 0.5f);
     lora_file f;
     f.records = {rec_a(p1), rec_b(p1)};
     ASSERT_TRUE(qlmk_fixtures::write_bytes(lora_path, serialize(f)));

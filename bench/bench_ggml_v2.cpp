@@ -17,7 +17,8 @@
 // of the paired ratios ggml_v2 / ggml with their range (below 1: ggml_v2 is faster), each side's
 // weight-read rate as a fraction of the read bandwidth measured at the start of the run, and the
 // largest difference of the two sides' results relative to the largest result (a check that both
-// computed the same products). filter, when given, runs only the cases whose name contains it.
+// computed the same products). filter, when given, runs only the cases whose name contains it
+// (with a leading '=', only the case of exactly that name, e.g. "=Q4_0 layer 32").
 
 #include "ggml_v1.h"
 #include "ggml_v2.h"
@@ -307,6 +308,11 @@ int main(int argc, char ** argv) {
     const int pairs = argc > 2 ? atoi(argv[2]) : 7;
     const int pause_ms = argc > 3 ? atoi(argv[3]) : 50;
     const std::string filter = argc > 4 ? argv[4] : "";
+    auto skip = [&](const char * name) {
+        if (filter.empty()) return false;
+        if (filter[0] == '=') return filter.compare(1, std::string::npos, name) != 0;
+        return std::string(name).find(filter) == std::string::npos;
+    };
     const int K = 4096, M = 4096;
 
     ggml_cpu_init();
@@ -347,7 +353,7 @@ int main(int argc, char ** argv) {
             for (int N : {1, 32}) {
                 char name[64];
                 snprintf(name, sizeof name, "%s %s %d", p.name, shape == 0 ? "cache" : "layer", N);
-                if (!filter.empty() && std::string(name).find(filter) == std::string::npos) continue;
+                if (skip(name)) continue;
                 if (!have_pool) pool = make_pool(p, w, K, M), have_pool = true;
                 V2Side v2(p, mats, N, pool, act, threads);
                 CurSide cur(p, mats, N, pool, act, threads);
@@ -369,7 +375,7 @@ int main(int argc, char ** argv) {
             for (int N : {1, 32}) {
                 char cname[64];
                 snprintf(cname, sizeof cname, "%s %s %d", name, shape == 0 ? "cache" : "layer", N);
-                if (!filter.empty() && std::string(cname).find(filter) == std::string::npos) continue;
+                if (skip(cname)) continue;
                 if (!have_pool) {
                     pool.v2 = v1_split_rows(q41, w, K, M);
                     pool.cur.resize(ggml_row_size(p.cur, K) * M);

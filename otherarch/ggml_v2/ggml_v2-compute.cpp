@@ -808,7 +808,8 @@ static bool v2_mul_mat_on_gpu(const params_t * params, const tensor_t * src0, co
 // only the rows and columns left over go one by one.
 template <typename D>
 static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst,
-                            size_t row_size, D dot, const ggml_v2_tile_fns_t & tiles) {
+                            size_t row_size, D dot, const ggml_v2_tile_fns_t & tiles,
+                            ggml_v2_panel_t panel = ggml_v2_panel_t{}) {
     V2_LOCALS_SRC0
     V2_LOCALS_SRC1
     V2_LOCALS_DST
@@ -824,6 +825,12 @@ static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, cons
         float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
         const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
         int64_t r = 0;
+        // from a few columns on, a panel unpacks its rows once for all of them
+        if (panel.fn != NULL && ne11 >= 4) {
+            for (; r + panel.rows <= run; r += panel.rows) {
+                panel.fn((int)ne00, d + r, (size_t)ne0, x + r * nb01, (size_t)nb01, y, row_size, (int)ne11);
+            }
+        }
         if (t.fn != NULL) {
             for (; r + t.rows <= run; r += t.rows) {
                 int64_t ic = 0;
@@ -963,7 +970,8 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
 
-    v2_mul_mat_rows(params, src0, src1, dst, row_size, fns.vec_dot_q, ggml_v2_row_tile_fns(type, unshuffled));
+    v2_mul_mat_rows(params, src0, src1, dst, row_size, fns.vec_dot_q, ggml_v2_row_tile_fns(type, unshuffled),
+                    ggml_v2_row_panel_fn(type, unshuffled));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #define GGML_V2_ASSERT_FILE "otherarch/ggml_v2"
 #include "ggml_v2-quants.h"
 
+#include <vector>
 #include <math.h>
 #include <float.h>
 #include <stdint.h>
@@ -990,6 +991,118 @@ static const ggml_v2_tile_fns_t v2_tiles_old[GGML_V2_TYPE_COUNT] = {
 ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled) {
     if ((int)type < 0 || type >= GGML_V2_TYPE_COUNT) return ggml_v2_tile_fns_t{};
     return unshuffled ? v2_tiles_new[type] : v2_tiles_old[type];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panels: R rows of x against every column. The rows are unpacked once into a per-thread buffer,
+// block by block (the R rows' 32 unsigned quants next to each other), with their scales and
+// minima, so that a pass over C columns only loads them. Per pair and block the work is the
+// tile's: the integer lane sums (the offset of the signed kinds taken off the exact 16-bit pair
+// sums), the same single-precision scale product, broadcast from memory, the same fused
+// accumulation, correction sum and final reduction.
+
+#if defined(__AVX2__)
+template <int XK, int YK, int R, int C>
+static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, const float * sx, const float * mx,
+                          const void * vy, size_t by) {
+    const v2_ykind yk = (v2_ykind)YK;
+    constexpr int OFF = v2_tile_off<XK>();
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256 acc[R][C];
+    float corr[R][C];
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) {
+            acc[r][c] = _mm256_setzero_ps();
+            corr[r][c] = 0.0f;
+        }
+    }
+    for (int i = 0; i < nb; i++) {
+        __m256i yq[C], yoff[C];
+        __m256 sy[C];
+        for (int c = 0; c < C; c++) {
+            const void * y = (const char *)vy + c * by;
+            yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
+            if constexpr (OFF != 0) yoff[c] = _mm256_maddubs_epi16(_mm256_set1_epi8(OFF), yq[c]);
+            sy[c] = _mm256_set1_ps(v2_y_scale(y, yk, i));
+        }
+        for (int r = 0; r < R; r++) {
+            const __m256i xq = _mm256_load_si256((const __m256i *)(xb + ((size_t)i * R + r) * 32));
+            const __m256 sxr = _mm256_broadcast_ss(sx + (size_t)i * R + r);
+            for (int c = 0; c < C; c++) {
+                __m256i d16 = _mm256_maddubs_epi16(xq, yq[c]);
+                if constexpr (OFF != 0) d16 = _mm256_sub_epi16(d16, yoff[c]);
+                const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, ones16));
+                acc[r][c] = _mm256_fmadd_ps(_mm256_mul_ps(sxr, sy[c]), p, acc[r][c]);
+                if constexpr (v2_has_corr(XK)) {
+                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], (const char *)vy + c * by, yk, i);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) s[c * ss + r] = v2_reduce8_avx(acc[r][c]) + corr[r][c];
+    }
+}
+
+// columns per pass: one, the eight rows' accumulators filling the registers
+#define V2_PANEL_COLS 1
+
+template <int XK, int YK, int R>
+static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
+                                  size_t by, int cols) {
+    const int nb = n / 32;
+    static thread_local std::vector<uint8_t> buf;
+    const size_t qbytes = (size_t)nb * R * 32;
+    const size_t need = qbytes + 2 * (size_t)nb * R * sizeof(float) + 32;
+    if (buf.size() < need) buf.resize(need);
+    uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 31) & ~(uintptr_t)31);
+    float * sx = (float *)(xb + qbytes);
+    float * mx = sx + (size_t)nb * R;
+    for (int i = 0; i < nb; i++) {
+        for (int r = 0; r < R; r++) {
+            const void * x = (const char *)vx + r * bx;
+            float s0, s1, m0 = 0.0f, m1 = 0.0f;
+            _mm256_store_si256((__m256i *)(xb + ((size_t)i * R + r) * 32), v2_tile_x<XK>(x, i, &s0, &s1, &m0, &m1));
+            sx[i * R + r] = s0;
+            mx[i * R + r] = m0;
+        }
+    }
+    int c = 0;
+    for (; c + V2_PANEL_COLS <= cols; c += V2_PANEL_COLS) {
+        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+    }
+    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+}
+#define V2_PANEL_ROWS 8
+#define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx2<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
+#else
+#define V2_PANEL(XK, YK) {}
+#endif
+
+static const ggml_v2_panel_t v2_panels_new[GGML_V2_TYPE_COUNT] = {
+    /* F32, F16 */ {}, {},
+    /* Q4_0 */ V2_PANEL(V2_X_Q4_0_SPLIT, V2_Y_Q8_0),
+    /* Q4_1 */ V2_PANEL(V2_X_Q4_1_SPLIT, V2_Y_Q8_1),
+    /* Q4_2, Q4_3 */ {}, {},
+    /* Q5_0 */ V2_PANEL(V2_X_Q5_0_SPLIT, V2_Y_Q8_0),
+    /* Q5_1 */ V2_PANEL(V2_X_Q5_1_SPLIT, V2_Y_Q8_1),
+    /* Q8_0 */ {},
+};
+
+static const ggml_v2_panel_t v2_panels_old[GGML_V2_TYPE_COUNT] = {
+    /* F32, F16 */ {}, {},
+    /* Q4_0 */ V2_PANEL(V2_X_Q4_0_PAIRS, V2_Y_Q8_0),
+    /* Q4_1 */ V2_PANEL(V2_X_Q4_1_PAIRS, V2_Y_Q8_1B),
+    /* Q4_2, Q4_3 */ {}, {},
+    /* Q5_0 */ V2_PANEL(V2_X_Q5_0_PAIRS, V2_Y_Q8_0),
+    /* Q5_1 */ V2_PANEL(V2_X_Q5_1_PAIRS, V2_Y_Q8_1B),
+    /* Q8_0 */ {},
+};
+#undef V2_PANEL
+
+ggml_v2_panel_t ggml_v2_row_panel_fn(enum ggml_v2_type type, bool unshuffled) {
+    if ((int)type < 0 || type >= GGML_V2_TYPE_COUNT) return ggml_v2_panel_t{};
+    return unshuffled ? v2_panels_new[type] : v2_panels_old[type];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -171,6 +171,16 @@ typedef struct {
 // the tiles of a block type's dot product in a layout, and of the fp16 dot product
 ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled);
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns(void);
+// A panel of dot products: the rows x rows of x against all cols converted rows of y, laid out
+// and bit for bit as a tile's; the rows are unpacked once for all the columns. fn is NULL where
+// no panel exists (the tiles then do the work).
+typedef void (*ggml_v2_vec_dot_panel_t)(int n, float * s, size_t s_stride, const void * x, size_t x_stride,
+                                        const void * y, size_t y_stride, int cols);
+typedef struct {
+    ggml_v2_vec_dot_panel_t fn;
+    int rows;
+} ggml_v2_panel_t;
+ggml_v2_panel_t ggml_v2_row_panel_fn(enum ggml_v2_type type, bool unshuffled);
 
 // F32 and fp16 dot products (fixed lane and reduction order), with their scalar forms
 void ggml_v2_vec_dot_f32(const int n, float * s, const float * x, const float * y);

@@ -1018,21 +1018,21 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
     }
     for (int i = 0; i < nb; i++) {
         __m256i yq[C], yoff[C];
-        __m256 sy[C];
+        // the R scale products of each column at once (R is 8), broadcast from memory below
+        alignas(32) float d[C][R];
         for (int c = 0; c < C; c++) {
             const void * y = (const char *)vy + c * by;
             yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
             if constexpr (OFF != 0) yoff[c] = _mm256_maddubs_epi16(_mm256_set1_epi8(OFF), yq[c]);
-            sy[c] = _mm256_set1_ps(v2_y_scale(y, yk, i));
+            _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
         }
         for (int r = 0; r < R; r++) {
             const __m256i xq = _mm256_load_si256((const __m256i *)(xb + ((size_t)i * R + r) * 32));
-            const __m256 sxr = _mm256_broadcast_ss(sx + (size_t)i * R + r);
             for (int c = 0; c < C; c++) {
                 __m256i d16 = _mm256_maddubs_epi16(xq, yq[c]);
                 if constexpr (OFF != 0) d16 = _mm256_sub_epi16(d16, yoff[c]);
                 const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, ones16));
-                acc[r][c] = _mm256_fmadd_ps(_mm256_mul_ps(sxr, sy[c]), p, acc[r][c]);
+                acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
                 if constexpr (v2_has_corr(XK)) {
                     corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], (const char *)vy + c * by, yk, i);
                 }
@@ -1074,6 +1074,7 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
     for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
 }
 #define V2_PANEL_ROWS 8
+static_assert(V2_PANEL_ROWS == 8, "the panel forms its scale products eight rows at a time");
 #define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx2<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
 #else
 #define V2_PANEL(XK, YK) {}

@@ -961,7 +961,7 @@ static void v2_vec_dot_tile_avx2(int n, float * s, size_t ss, const void * vx, s
     }
 }
 
-#define V2_TILES(XK, YK) {{v2_vec_dot_tile_avx2<XK, YK, 4, 1>, 4, 1}, {v2_vec_dot_tile_avx2<XK, YK, 4, 2>, 4, 2}}
+#define V2_TILES(XK, YK) {{v2_vec_dot_tile_avx2<XK, YK, 8, 1>, 8, 1}, {v2_vec_dot_tile_avx2<XK, YK, 4, 2>, 4, 2}}
 #else
 #define V2_TILES(XK, YK) {}
 #endif

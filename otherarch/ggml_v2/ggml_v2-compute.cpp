@@ -806,6 +806,18 @@ static bool v2_mul_mat_on_gpu(const params_t * params, const tensor_t * src0, co
 // each, packed); dot(n, s, x, y) is the row function of the pair. Where tiles exist, the rows of
 // one matrix go by tiles of several rows and columns (every result bit for bit that of dot), and
 // only the rows and columns left over go one by one.
+// Rows are handed out in chunks from a counter in the work area, just past the converted
+// columns (the area keeps a cache line per extra thread), so that a thread held up by the
+// machine's load leaves its rows to the others. Each result is computed whole by one thread with
+// the same bits whichever thread that is, so the hand-out changes no result. Thread 0 resets the
+// counter in the preparation phase, which ends before any thread computes; without room for it
+// (or with one thread) the rows are split evenly as elsewhere.
+static int * v2_rows_counter(const params_t * params, size_t used) {
+    const size_t off = (used + 63) & ~(size_t)63;
+    if (params->task_total < 2 || params->work_data == NULL || off + sizeof(int) > params->wsize) return NULL;
+    return (int *)((char *)params->work_data + off);
+}
+
 template <typename D>
 static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst,
                             size_t row_size, D dot, const ggml_v2_tile_fns_t & tiles,
@@ -813,44 +825,59 @@ static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, cons
     V2_LOCALS_SRC0
     V2_LOCALS_SRC1
     V2_LOCALS_DST
-    int ir0, ir1;
-    v2_my_rows(params, (int)(ne01 * ne02 * ne03), &ir0, &ir1);
     const char * wdata = (const char *)params->work_data;
     const ggml_v2_tile_t t = ne11 == 1 || tiles.many_cols.fn == NULL ? tiles.one_col : tiles.many_cols;
-    for (int ir = ir0; ir < ir1;) {
-        int64_t i01, i02, i03;
-        v2_unravel(ir, ne01, ne02, &i01, &i02, &i03);
-        const int64_t run = std::min<int64_t>(ir1 - ir, ne01 - i01);  // rows of this matrix
-        const char * x = v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
-        float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
-        const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
-        int64_t r = 0;
-        // from a few columns on, a panel unpacks its rows once for all of them
-        if (panel.fn != NULL && ne11 >= 4) {
-            for (; r + panel.rows <= run; r += panel.rows) {
-                panel.fn((int)ne00, d + r, (size_t)ne0, x + r * nb01, (size_t)nb01, y, row_size, (int)ne11);
-            }
-        }
-        if (t.fn != NULL) {
-            for (; r + t.rows <= run; r += t.rows) {
-                int64_t ic = 0;
-                for (; ic + t.cols <= ne11; ic += t.cols) {
-                    t.fn((int)ne00, d + r + ic * ne0, (size_t)ne0, x + r * nb01, (size_t)nb01, y + (size_t)ic * row_size,
-                         row_size);
+    auto rows = [&](int ir0, int ir1) {
+        for (int ir = ir0; ir < ir1;) {
+            int64_t i01, i02, i03;
+            v2_unravel(ir, ne01, ne02, &i01, &i02, &i03);
+            const int64_t run = std::min<int64_t>(ir1 - ir, ne01 - i01);  // rows of this matrix
+            const char * x = v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
+            float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
+            const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
+            int64_t r = 0;
+            // from a few columns on, a panel unpacks its rows once for all of them
+            if (panel.fn != NULL && ne11 >= 4) {
+                for (; r + panel.rows <= run; r += panel.rows) {
+                    panel.fn((int)ne00, d + r, (size_t)ne0, x + r * nb01, (size_t)nb01, y, row_size, (int)ne11);
                 }
-                for (; ic < ne11; ic++) {
-                    for (int64_t k = r; k < r + t.rows; k++) {
-                        dot((int)ne00, d + k + ic * ne0, x + k * nb01, y + (size_t)ic * row_size);
+            }
+            if (t.fn != NULL) {
+                for (; r + t.rows <= run; r += t.rows) {
+                    int64_t ic = 0;
+                    for (; ic + t.cols <= ne11; ic += t.cols) {
+                        t.fn((int)ne00, d + r + ic * ne0, (size_t)ne0, x + r * nb01, (size_t)nb01,
+                             y + (size_t)ic * row_size, row_size);
+                    }
+                    for (; ic < ne11; ic++) {
+                        for (int64_t k = r; k < r + t.rows; k++) {
+                            dot((int)ne00, d + k + ic * ne0, x + k * nb01, y + (size_t)ic * row_size);
+                        }
                     }
                 }
             }
-        }
-        for (; r < run; r++) {
-            for (int64_t ic = 0; ic < ne11; ic++) {
-                dot((int)ne00, d + r + ic * ne0, x + r * nb01, y + (size_t)ic * row_size);
+            for (; r < run; r++) {
+                for (int64_t ic = 0; ic < ne11; ic++) {
+                    dot((int)ne00, d + r + ic * ne0, x + r * nb01, y + (size_t)ic * row_size);
+                }
             }
+            ir += (int)run;
         }
-        ir += (int)run;
+    };
+    const int total = (int)(ne01 * ne02 * ne03);
+    int * next = v2_rows_counter(params, (size_t)(ne11 * ne12 * ne13) * row_size);
+    if (next == NULL) {
+        int ir0, ir1;
+        v2_my_rows(params, total, &ir0, &ir1);
+        rows(ir0, ir1);
+        return;
+    }
+    // about eight chunks per thread, whole tiles of eight rows
+    const int chunk = std::max(16, (total / (params->task_total * 8) + 7) & ~7);
+    for (;;) {
+        const int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if ((int64_t)c * chunk >= total) break;
+        rows(c * chunk, std::min(total, (c + 1) * chunk));
     }
 }
 
@@ -914,6 +941,7 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
             }
         }
         GGML_V2_ASSERT(id*sizeof(ggml_v2_fp16_t) <= params->wsize);
+        if (int * next = v2_rows_counter(params, total * sizeof(ggml_v2_fp16_t))) __atomic_store_n(next, 0, __ATOMIC_RELAXED);
         return;
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
@@ -965,6 +993,9 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
                     wdata += row_size;
                 }
             }
+        }
+        if (int * next = v2_rows_counter(params, row_size * (size_t)(ne11 * ne12 * ne13))) {
+            __atomic_store_n(next, 0, __ATOMIC_RELAXED);
         }
         return;
     }

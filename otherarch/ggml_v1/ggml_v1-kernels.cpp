@@ -863,15 +863,27 @@ void ggml_v1_compute_forward_rope(const struct ggml_v1_compute_params * params, 
 // matrix product
 // ---------------------------------------------------------------------------------------------
 
+// Counter of the row chunks of a product, in the work area just past the used bytes (the area
+// keeps a cache line per extra thread); NULL with one task or without room for it.
+static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_t used) {
+    const size_t off = (used + 63) & ~(size_t) 63;
+    if (params->task_total < 2 || params->work_data == NULL || off + sizeof(int) > params->wsize) return NULL;
+    return (int *) ((char *) params->work_data + off);
+}
+
+template <bool Q41>
+void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1);
+
 // Row-major product over split 4-bit rows of src0 and src1 quantized to the same type in INIT.
+// The rows go out in chunks from the counter, reset by thread 0 in INIT (which ends before any
+// task computes), so that a task held up by the machine's load leaves its rows to the others;
+// every result is computed whole by one task, with the same bits whichever task that is.
 template <bool Q41>
 void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
                         const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst) {
-    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
-    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const int ne0 = dst->ne[0];
-    const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const enum ggml_v1_type type = Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0;
     const size_t row_size = (size_t) ne10 * GGML_V1_TYPE_SIZE[type] / QK;
 
@@ -881,16 +893,42 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
             v1_quantize_row_q4<Q41>((const float *) v1_ptr(src1, v1_row_off(src1, i11, i12, i13)), wdata, ne10);
             wdata += row_size;
         });
+        if (int * next = v1_rows_counter(params, (size_t) (wdata - (uint8_t *) params->work_data))) {
+            __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+        }
         return;
     }
     if (params->phase == GGML_V1_TASK_FINALIZE) {
         return;
     }
 
-    int ir0, ir1;
-    v1_task_range(ne01 * ne02 * ne03, params->ith, params->task_total, ir0, ir1);
     const uint8_t * wdata = (const uint8_t *) params->work_data;
+    const int total = ne01 * ne02 * ne03;
+    int * next = v1_rows_counter(params, (size_t) ne11 * ne12 * src1->ne[3] * row_size);
+    if (next == NULL) {
+        int ir0, ir1;
+        v1_task_range(total, params->ith, params->task_total, ir0, ir1);
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1);
+        return;
+    }
+    // about eight chunks per task, whole groups of sixteen rows
+    const int chunk = std::max(16, (total / (params->task_total * 8) + 15) & ~15);
+    for (;;) {
+        const int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if ((int64_t) c * chunk >= total) break;
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk));
+    }
+}
 
+// rows [ir0, ir1) of a split 4-bit product
+template <bool Q41>
+void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1) {
+    const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const int ne0 = dst->ne[0];
+    const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;

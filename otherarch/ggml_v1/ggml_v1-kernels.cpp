@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -920,6 +922,81 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
     }
 }
 
+#if defined(__AVX2__)
+// Values of blocks [b0, b1) of a split row in value order, value j to out[(j - 32 b0) * stride].
+template <bool Q41> inline void v1_q4_values_strided(const uint8_t * x, int nb, int b0, int b1, float * out,
+                                                     size_t stride) {
+    const size_t scales = v1_q4_scales<Q41>(nb);
+    for (int b = b0; b < b1; ++b) {
+        float d, m;
+        v1_q4_block<Q41>(x, nb, b, d, m);
+        const uint8_t * q = x + scales + (size_t) b * 16;
+        float * o = out + (size_t) (b - b0) * QK * stride;
+        for (int k = 0; k < 16; ++k) {
+            o[(2 * k + 0) * stride] = v1_q4_value<Q41>(q[k] & 0x0f, d, m);
+            o[(2 * k + 1) * stride] = v1_q4_value<Q41>(q[k] >> 4, d, m);
+        }
+    }
+}
+
+// Sixteen rows against many columns. Each shared column is decoded to floats once (per run of
+// rows of one matrix), and the sixteen rows once per segment of V1_PANEL_SEG values, transposed
+// so that one vector holds eight rows' value j. Every sum still takes its terms
+// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other in row order, only carried from
+// segment to segment in memory; four columns at a time keep eight chains of additions in flight.
+#define V1_PANEL_SEG 256
+template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const float * yf, int ncols, float * res) {
+    const int nb = n / QK;
+    const int nv = nb * QK;
+    static thread_local std::vector<float> xt;
+    xt.resize((size_t) V1_PANEL_SEG * 16);
+    for (int c = 0; c < ncols * 16; ++c) res[c] = 0.0f;
+    for (int v0 = 0; v0 < nv; v0 += V1_PANEL_SEG) {
+        const int len = std::min(V1_PANEL_SEG, nv - v0);
+        for (int r = 0; r < 16; ++r) {
+            v1_q4_values_strided<Q41>(x[r], nb, v0 / QK, (v0 + len) / QK, xt.data() + r, 16);
+        }
+        int c = 0;
+        for (; c + 4 <= ncols; c += 4) {
+            __m256 acc[4][2];
+            for (int j = 0; j < 4; ++j) {
+                acc[j][0] = _mm256_loadu_ps(res + (c + j) * 16);
+                acc[j][1] = _mm256_loadu_ps(res + (c + j) * 16 + 8);
+            }
+            for (int v = 0; v < len; v += 2) {
+                const float * xv = xt.data() + (size_t) v * 16;
+                const __m256 a0 = _mm256_loadu_ps(xv), a1 = _mm256_loadu_ps(xv + 8);
+                const __m256 b0 = _mm256_loadu_ps(xv + 16), b1 = _mm256_loadu_ps(xv + 24);
+                for (int j = 0; j < 4; ++j) {
+                    const float * y = yf + (size_t) (c + j) * nv + v0 + v;
+                    const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
+                    acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_add_ps(_mm256_mul_ps(a0, y0), _mm256_mul_ps(b0, y1)));
+                    acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_add_ps(_mm256_mul_ps(a1, y0), _mm256_mul_ps(b1, y1)));
+                }
+            }
+            for (int j = 0; j < 4; ++j) {
+                _mm256_storeu_ps(res + (c + j) * 16, acc[j][0]);
+                _mm256_storeu_ps(res + (c + j) * 16 + 8, acc[j][1]);
+            }
+        }
+        for (; c < ncols; ++c) {
+            __m256 acc0 = _mm256_loadu_ps(res + c * 16), acc1 = _mm256_loadu_ps(res + c * 16 + 8);
+            for (int v = 0; v < len; v += 2) {
+                const float * xv = xt.data() + (size_t) v * 16;
+                const float * y = yf + (size_t) c * nv + v0 + v;
+                const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
+                acc0 = _mm256_add_ps(acc0, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv), y0),
+                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 16), y1)));
+                acc1 = _mm256_add_ps(acc1, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv + 8), y0),
+                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 24), y1)));
+            }
+            _mm256_storeu_ps(res + c * 16, acc0);
+            _mm256_storeu_ps(res + c * 16 + 8, acc1);
+        }
+    }
+}
+#endif
+
 // rows [ir0, ir1) of a split 4-bit product
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
@@ -929,6 +1006,8 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const uint8_t * yf_of = NULL;  // the columns decoded for the panel, if any
+    (void) yf_of;
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;
@@ -947,6 +1026,32 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
         for (int r = 0; r < cnt; ++r) {
             rows[r] = (const uint8_t *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
         }
+#if defined(__AVX2__)
+        if (cnt == 16 && ne11 >= 4) {
+            const uint8_t * y0 = wdata + (size_t) ((i03 * ne12 + i02) * ne11) * row_size;
+            const int nv = ne00 / QK * QK;
+            // the columns of this matrix as floats, decoded once per run of rows of this call
+            static thread_local std::vector<float> yf, res;
+            if (yf_of != y0) {
+                yf.resize((size_t) ne11 * nv);
+                for (int ic = 0; ic < ne11; ++ic) {
+                    v1_q4_values_strided<Q41>(y0 + (size_t) ic * row_size, ne00 / QK, 0, ne00 / QK, yf.data() + (size_t) ic * nv, 1);
+                }
+                yf_of = y0;
+            }
+            res.resize((size_t) ne11 * 16);
+            v1_q4_panel16<Q41>(ne00, rows, yf.data(), ne11, res.data());
+            for (int ic = 0; ic < ne11; ++ic) {
+                for (int r = 0; r < 16; ++r) {
+                    v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 +
+                                                             (size_t) ic * ne0 * sizeof(float)),
+                                 res[(size_t) ic * 16 + r]);
+                }
+            }
+            ir += cnt;
+            continue;
+        }
+#endif
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;
             float out[16];

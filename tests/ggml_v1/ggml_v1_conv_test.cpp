@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ggml_v1/ggml_v1_legacy_lib.h"
 #include "ggml_v1-impl.h"
+#include "ggml_v1/ggml_v1_legacy_lib.h"
 #include "legacy_ggml/conv_cases.h"
 
 namespace {

@@ -15,8 +15,12 @@ struct V1Lib {
         return ggml_v1_init(p);
     }
     // a scalar added to / multiplied into a tensor: the plain ops, which take a one-element operand
-    static ggml_v1_tensor * add_scalar(ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor * s) { return ggml_v1_add(c, a, s); }
-    static ggml_v1_tensor * mul_scalar(ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor * s) { return ggml_v1_mul(c, a, s); }
+    static ggml_v1_tensor * add_scalar(ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor * s) {
+        return ggml_v1_add(c, a, s);
+    }
+    static ggml_v1_tensor * mul_scalar(ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor * s) {
+        return ggml_v1_mul(c, a, s);
+    }
     // no view ops here, so every result is contiguous already
     static ggml_v1_tensor * contiguous(ggml_v1_context *, ggml_v1_tensor * t) { return t; }
 };

@@ -35,7 +35,8 @@ TEST(V1Opt, SixteenTrainableTensors) {
         f = f ? ggml_v1_add(cx.ctx, f, t) : t;
     }
     EXPECT_EQ(ggml_v1_opt(cx.ctx, Cases::quiet(GGML_V1_OPT_LBFGS), f), GGML_V1_OPT_OK);
-    for (T * x : xs) EXPECT_NEAR(ggml_v1_get_f32_1d(x, 0), 0.0f, 1e-4);
+    for (T * x : xs)
+        EXPECT_NEAR(ggml_v1_get_f32_1d(x, 0), 0.0f, 1e-4);
 }
 
 TEST(V1OptDeath, Assertions) { Cases::assertions(); }

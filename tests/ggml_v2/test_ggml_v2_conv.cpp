@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ggml_v2/test_ggml_v2_legacy_lib.h"
 #include "ggml_v2-impl.h"
+#include "ggml_v2/test_ggml_v2_legacy_lib.h"
 #include "legacy_ggml/conv_cases.h"
 
 namespace {

@@ -16,7 +16,8 @@
 
 namespace legacy_ggml {
 
-template <class L> struct ConvCases {
+template <class L>
+struct ConvCases {
     using T = typename L::tensor;
     using C = typename L::context;
 
@@ -39,13 +40,14 @@ template <class L> struct ConvCases {
         gf.thread_count = threads;
         L::graph_compute(ctx, &gf);
         std::vector<float> r(L::nelements(out));
-        for (size_t i = 0; i < r.size(); i++) r[i] = L::get_f32_1d(out, (int)i);
+        for (size_t i = 0; i < r.size(); i++)
+            r[i] = L::get_f32_1d(out, (int)i);
         return r;
     }
 
     // out[i1][o] = sum_k sum_c a[i1][c][nh + k] * b[c][o*stride + k] with zero padding
-    static std::vector<double> conv_ref(const std::vector<double> & a, const std::vector<double> & b, int nk, int cin, int cout,
-                                 int n, int stride, bool f16) {
+    static std::vector<double> conv_ref(const std::vector<double> & a, const std::vector<double> & b, int nk, int cin,
+                                        int cout, int n, int stride, bool f16) {
         const int nh = nk / 2;
         const int nout = stride == 1 ? n : n / 2;
         std::vector<double> r((size_t)nout * cout, 0.0);
@@ -54,7 +56,8 @@ template <class L> struct ConvCases {
                 double s = 0;
                 for (int k = -nh; k <= nh; k++) {
                     const int p = o * stride + k;
-                    if (p < 0 || p >= n) continue;
+                    if (p < 0 || p >= n)
+                        continue;
                     for (int c = 0; c < cin; c++) {
                         const double bv = f16 ? h2d((float)b[(size_t)c * n + p]) : b[(size_t)c * n + p];
                         s += a[((size_t)i1 * cin + c) * nk + nh + k] * bv;
@@ -67,7 +70,9 @@ template <class L> struct ConvCases {
     }
 
     static void against_direct_convolution() {
-        struct Shape { int nk, cin, cout, n; } shapes[] = {{3, 1, 1, 8}, {3, 3, 5, 7}, {5, 33, 4, 9}, {1, 2, 3, 6}};
+        struct Shape {
+            int nk, cin, cout, n;
+        } shapes[] = {{3, 1, 1, 8}, {3, 3, 5, 7}, {5, 33, 4, 9}, {1, 2, 3, 6}};
         for (const Shape & s : shapes) {
             for (int f16 = 0; f16 < 2; f16++) {
                 for (int stride = 1; stride <= 2; stride++) {
@@ -83,7 +88,8 @@ template <class L> struct ConvCases {
                     ASSERT_EQ(out->ne[1], s.cout);
                     const std::vector<float> r1 = run(cx.ctx, out, 1);
                     const std::vector<double> want = conv_ref(av, bv, s.nk, s.cin, s.cout, s.n, stride, f16);
-                    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(r1[i], want[i], 2e-5 * (1 + std::fabs(want[i])));
+                    for (size_t i = 0; i < want.size(); i++)
+                        EXPECT_NEAR(r1[i], want[i], 2e-5 * (1 + std::fabs(want[i])));
                     EXPECT_EQ(run(cx.ctx, out, 2), r1);
                     EXPECT_EQ(run(cx.ctx, out, 8), r1);
                 }
@@ -101,7 +107,8 @@ template <class L> struct ConvCases {
         L::set_f32_1d(k, 0, a);
         L::set_f32_1d(k, 1, b);
         L::set_f32_1d(k, 2, c);
-        for (int i = 0; i < 3; i++) L::set_f32_1d(x, i, (float)(i + 1));
+        for (int i = 0; i < 3; i++)
+            L::set_f32_1d(x, i, (float)(i + 1));
         EXPECT_EQ(run(cx.ctx, L::conv_1d_1s(cx.ctx, k, x), 1),
                   (std::vector<float>{b + 2 * c, a + 2 * b + 3 * c, 2 * a + 3 * b}));
 
@@ -116,12 +123,13 @@ template <class L> struct ConvCases {
         p.phase = L::TASK_COMPUTE;
         L::compute_forward_conv_1d_2s(&p, k, x, out);
         EXPECT_EQ(buf[0], b + 2 * c);
-        for (int i = 1; i < 8; i++) EXPECT_EQ(buf[i], 99.0f) << i;
+        for (int i = 1; i < 8; i++)
+            EXPECT_EQ(buf[i], 99.0f) << i;
     }
 
     // out[d][i] = sum_j softmax_j(sum_e k[e][j] q[e][i] / sqrt(D), masked) v[j][d], per head
-    static std::vector<double> attn_ref(const std::vector<double> & q, const std::vector<double> & k, const std::vector<double> & v,
-                                 int D, int N, int M, int H, bool masked) {
+    static std::vector<double> attn_ref(const std::vector<double> & q, const std::vector<double> & k,
+                                        const std::vector<double> & v, int D, int N, int M, int H, bool masked) {
         const int P = M - N;
         std::vector<double> r((size_t)D * N * H);
         for (int h = 0; h < H; h++) {
@@ -130,15 +138,18 @@ template <class L> struct ConvCases {
                 double mx = -INFINITY;
                 for (int j = 0; j < M; j++) {
                     double d = 0;
-                    for (int e = 0; e < D; e++) d += k[((size_t)h * M + j) * D + e] * q[((size_t)h * N + i) * D + e];
+                    for (int e = 0; e < D; e++)
+                        d += k[((size_t)h * M + j) * D + e] * q[((size_t)h * N + i) * D + e];
                     s[j] = masked && j > P + i ? -INFINITY : d / std::sqrt((double)D);
                     mx = std::fmax(mx, s[j]);
                 }
                 double sum = 0;
-                for (int j = 0; j < M; j++) sum += (s[j] = std::exp(s[j] - mx));
+                for (int j = 0; j < M; j++)
+                    sum += (s[j] = std::exp(s[j] - mx));
                 for (int d = 0; d < D; d++) {
                     double o = 0;
-                    for (int j = 0; j < M; j++) o += s[j] / sum * v[((size_t)h * D + d) * M + j];
+                    for (int j = 0; j < M; j++)
+                        o += s[j] / sum * v[((size_t)h * D + d) * M + j];
                     r[((size_t)h * N + i) * D + d] = o;
                 }
             }
@@ -147,12 +158,14 @@ template <class L> struct ConvCases {
     }
 
     static void flash_attn_against_naive_softmax_attention() {
-        struct Shape { int D, N, M, H; } shapes[] = {{12, 3, 5, 2}, {16, 4, 4, 1}, {40, 2, 7, 3}, {8, 1, 1, 1}};
+        struct Shape {
+            int D, N, M, H;
+        } shapes[] = {{12, 3, 5, 2}, {16, 4, 4, 1}, {40, 2, 7, 3}, {8, 1, 1, 1}};
         for (const Shape & s : shapes) {
             for (int f16 = 0; f16 < 2; f16++) {
                 for (int masked = 0; masked < 2; masked++) {
-                    SCOPED_TRACE("D=" + std::to_string(s.D) + " N=" + std::to_string(s.N) + " M=" + std::to_string(s.M) +
-                                 (f16 ? " f16" : " f32") + (masked ? " masked" : ""));
+                    SCOPED_TRACE("D=" + std::to_string(s.D) + " N=" + std::to_string(s.N) +
+                                 " M=" + std::to_string(s.M) + (f16 ? " f16" : " f32") + (masked ? " masked" : ""));
                     Ctx<L> cx;
                     std::mt19937 rng(s.D + s.M);
                     const typename L::type ty = f16 ? L::F16 : L::F32;
@@ -163,11 +176,13 @@ template <class L> struct ConvCases {
                     T * out = L::flash_attn(cx.ctx, q, k, v, masked != 0);
                     const std::vector<float> r1 = run(cx.ctx, out, 1);
                     const std::vector<double> want = attn_ref(qv, kv, vv, s.D, s.N, s.M, s.H, masked != 0);
-                    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(r1[i], want[i], f16 ? 4e-3 : 2e-3);
+                    for (size_t i = 0; i < want.size(); i++)
+                        EXPECT_NEAR(r1[i], want[i], f16 ? 4e-3 : 2e-3);
                     EXPECT_EQ(run(cx.ctx, out, 2), r1);
                     EXPECT_EQ(run(cx.ctx, out, 8), r1);
                     if (s.M == 1 && !f16) {
-                        for (int d = 0; d < s.D; d++) EXPECT_EQ(r1[d], (float)vv[d]); // weight 1
+                        for (int d = 0; d < s.D; d++)
+                            EXPECT_EQ(r1[d], (float)vv[d]);  // weight 1
                     }
                 }
             }
@@ -183,7 +198,8 @@ template <class L> struct ConvCases {
         T * b1 = L::new_tensor_1d(cx.ctx, L::F32, M);
         T * c0 = L::new_tensor_3d(cx.ctx, L::F16, M, D, Z);
         T * c1 = L::new_tensor_1d(cx.ctx, L::F32, D);
-        const auto av = fill(a, rng), b0v = fill(b0, rng), b1v = fill(b1, rng), c0v = fill(c0, rng), c1v = fill(c1, rng);
+        const auto av = fill(a, rng), b0v = fill(b0, rng), b1v = fill(b1, rng), c0v = fill(c0, rng),
+                   c1v = fill(c1, rng);
         T * out = L::flash_ff(cx.ctx, a, b0, b1, c0, c1);
         const std::vector<float> r1 = run(cx.ctx, out, 1);
         for (int z = 0; z < Z; z++) {
@@ -191,13 +207,15 @@ template <class L> struct ConvCases {
                 std::vector<double> hid(M);
                 for (int m = 0; m < M; m++) {
                     double s = b1v[m];
-                    for (int d = 0; d < D; d++) s += b0v[((size_t)z * M + m) * D + d] * av[((size_t)z * R + r) * D + d];
+                    for (int d = 0; d < D; d++)
+                        s += b0v[((size_t)z * M + m) * D + d] * av[((size_t)z * R + r) * D + d];
                     const double g = 0.5 * s * (1 + std::tanh(std::sqrt(2 / M_PI) * (s + 0.044715 * s * s * s)));
                     hid[m] = g;
                 }
                 for (int d = 0; d < D; d++) {
                     double o = c1v[d];
-                    for (int m = 0; m < M; m++) o += c0v[((size_t)z * D + d) * M + m] * hid[m];
+                    for (int m = 0; m < M; m++)
+                        o += c0v[((size_t)z * D + d) * M + m] * hid[m];
                     EXPECT_NEAR(r1[((size_t)z * R + r) * D + d], o, 1e-2) << z << " " << r << " " << d;
                 }
             }

@@ -18,7 +18,8 @@
 
 namespace legacy_ggml {
 
-template <class L> struct GradCases {
+template <class L>
+struct GradCases {
     using T = typename L::tensor;
     using C = typename L::context;
     using G = typename L::cgraph;
@@ -32,13 +33,14 @@ template <class L> struct GradCases {
         const char * name;
         std::vector<Input> inputs;
         std::function<T *(C *, std::vector<T *> &)> build;
-        float lo = 0.2f, hi = 1.5f; // magnitudes of the inputs
+        float lo = 0.2f, hi = 1.5f;  // magnitudes of the inputs
         bool both_signs = true;
         double h = 1e-3;
         double tol = 5e-3;
         // optional exact reference: gradient of input k from the inputs, out values and w
         std::function<std::vector<double>(int, std::vector<T *> &, const std::vector<float> &,
-                                          const std::vector<float> &)> exact;
+                                          const std::vector<float> &)>
+            exact;
     };
 
     static Input P(std::vector<typename L::ne_t> ne) { return Input{ne, true}; }
@@ -48,7 +50,8 @@ template <class L> struct GradCases {
         std::uniform_real_distribution<float> u(lo, hi);
         for (int i = 0; i < L::nelements(t); i++) {
             float v = u(rng);
-            if (both_signs && (rng() & 1)) v = -v;
+            if (both_signs && (rng() & 1))
+                v = -v;
             L::set_f32_1d(t, i, v);
         }
     }
@@ -56,7 +59,8 @@ template <class L> struct GradCases {
     static double loss(const std::vector<float> & out, const std::vector<float> & w) {
         double s = 0;
         for (size_t i = 0; i < out.size(); i++) {
-            if (std::isfinite(out[i])) s += (double)out[i] * w[i];
+            if (std::isfinite(out[i]))
+                s += (double)out[i] * w[i];
         }
         return s;
     }
@@ -69,7 +73,8 @@ template <class L> struct GradCases {
         for (const Input & i : c.inputs) {
             T * t = L::new_tensor(cx.ctx, L::F32, (int)i.ne.size(), i.ne.data());
             fill(t, rng, c.lo, c.hi, c.both_signs);
-            if (i.param) L::set_param(cx.ctx, t);
+            if (i.param)
+                L::set_param(cx.ctx, t);
             in.push_back(t);
         }
         T * out = L::contiguous(cx.ctx, c.build(cx.ctx, in));
@@ -77,7 +82,8 @@ template <class L> struct GradCases {
 
         std::vector<float> w(L::nelements(out));
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (auto & v : w) v = u(rng);
+        for (auto & v : w)
+            v = u(rng);
 
         G gf = L::build_forward(out);
         G gb = L::build_backward(cx.ctx, &gf, keep);
@@ -85,12 +91,14 @@ template <class L> struct GradCases {
         gb.thread_count = threads;
 
         L::graph_reset(&gf);
-        for (size_t i = 0; i < w.size(); i++) L::set_f32_1d(out->grad, (int)i, w[i]);
+        for (size_t i = 0; i < w.size(); i++)
+            L::set_f32_1d(out->grad, (int)i, w[i]);
         L::graph_compute(cx.ctx, &gb);
         const std::vector<float> out0 = values<L>(out);
 
         for (size_t k = 0; k < in.size(); k++) {
-            if (!c.inputs[k].param) continue;
+            if (!c.inputs[k].param)
+                continue;
             SCOPED_TRACE("input " + std::to_string(k));
             const std::vector<float> got = values<L>(in[k]->grad);
             std::vector<double> want;
@@ -126,7 +134,8 @@ template <class L> struct GradCases {
         v.push_back({"sub", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return L::sub(c, x[0], x[1]); }});
         v.push_back({"mul", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return L::mul(c, x[0], x[1]); }});
         {
-            GradCase d{"div", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return L::div(c, x[0], x[1]); }};
+            GradCase d{
+                "div", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return L::div(c, x[0], x[1]); }};
             d.both_signs = false;
             v.push_back(d);
             GradCase s{"sqrt", {P({7})}, [](C * c, std::vector<T *> & x) { return L::sqrt(c, x[0]); }};
@@ -135,8 +144,11 @@ template <class L> struct GradCases {
         }
         v.push_back({"sqr", {P({7})}, [](C * c, std::vector<T *> & x) { return L::sqr(c, x[0]); }});
         v.push_back({"sum", {P({5, 3})}, [](C * c, std::vector<T *> & x) { return L::sum(c, x[0]); }});
-        v.push_back({"repeat_row", {P({3}), K({6, 2})}, [](C * c, std::vector<T *> & x) { return L::repeat(c, x[0], x[1]); }});
-        v.push_back({"repeat_2d", {P({3, 2}), K({6, 4})}, [](C * c, std::vector<T *> & x) { return L::repeat(c, x[0], x[1]); }});
+        v.push_back(
+            {"repeat_row", {P({3}), K({6, 2})}, [](C * c, std::vector<T *> & x) { return L::repeat(c, x[0], x[1]); }});
+        v.push_back({"repeat_2d", {P({3, 2}), K({6, 4})}, [](C * c, std::vector<T *> & x) {
+                         return L::repeat(c, x[0], x[1]);
+                     }});
         v.push_back({"abs", {P({7})}, [](C * c, std::vector<T *> & x) { return L::abs(c, x[0]); }});
         v.push_back({"neg", {P({7})}, [](C * c, std::vector<T *> & x) { return L::neg(c, x[0]); }});
         v.push_back({"relu", {P({9})}, [](C * c, std::vector<T *> & x) { return L::relu(c, x[0]); }});
@@ -161,7 +173,8 @@ template <class L> struct GradCases {
         std::unique_ptr<G> b3(new G(L::build_backward(ctx, g3.get(), true)));
         EXPECT_EQ(b3->n_nodes, g3->n_nodes);
         EXPECT_EQ(b3->n_leafs, g3->n_leafs);
-        for (int i = 0; i < g3->n_nodes; i++) EXPECT_EQ(b3->nodes[i], g3->nodes[i]);
+        for (int i = 0; i < g3->n_nodes; i++)
+            EXPECT_EQ(b3->nodes[i], g3->nodes[i]);
     }
 
     // an empty forward graph; a tensor made trainable twice

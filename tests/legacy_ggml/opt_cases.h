@@ -8,10 +8,10 @@
 
 #include "legacy_ggml/legacy_lib.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace legacy_ggml {
@@ -34,7 +34,8 @@ struct TempDir {
     static bool exists(const char * f) { return access(f, F_OK) == 0; }
 };
 
-template <class L> struct OptCases {
+template <class L>
+struct OptCases {
     using T = typename L::tensor;
     using C = typename L::context;
     using Params = typename L::opt_params;
@@ -48,7 +49,8 @@ template <class L> struct OptCases {
 
     static T * vec(C * ctx, std::vector<float> v) {
         T * t = L::new_tensor_1d(ctx, L::F32, (typename L::ne_t)v.size());
-        for (size_t i = 0; i < v.size(); i++) L::set_f32_1d(t, (int)i, v[i]);
+        for (size_t i = 0; i < v.size(); i++)
+            L::set_f32_1d(t, (int)i, v[i]);
         return t;
     }
 
@@ -99,7 +101,8 @@ template <class L> struct OptCases {
             const int r = L::opt(cx.ctx, p, f);
             EXPECT_TRUE(r == L::OPT_OK || r == L::OPT_NOT_CONVERGED) << r;
             const float want[] = {1, 2, -1, 0.25f};
-            for (int i = 0; i < 4; i++) EXPECT_NEAR(L::get_f32_1d(x, i), want[i], 2e-2);
+            for (int i = 0; i < 4; i++)
+                EXPECT_NEAR(L::get_f32_1d(x, i), want[i], 2e-2);
         }
         {
             // y = X^T w_true over 20 samples of 3 features: recover w_true
@@ -130,7 +133,8 @@ template <class L> struct OptCases {
                 p.max_stall = 0;
                 const int r = L::opt(cx.ctx, p, f);
                 EXPECT_TRUE(r == L::OPT_OK || (type == 0 && r == L::OPT_NOT_CONVERGED)) << r;
-                for (int j = 0; j < 3; j++) EXPECT_NEAR(L::get_f32_1d(w, j), wt[j], type ? 1e-3 : 2e-2);
+                for (int j = 0; j < 3; j++)
+                    EXPECT_NEAR(L::get_f32_1d(w, j), wt[j], type ? 1e-3 : 2e-2);
             }
         }
     }
@@ -145,7 +149,8 @@ template <class L> struct OptCases {
             p.n_threads = 2;
             EXPECT_EQ(L::opt(cx.ctx, p, f), L::OPT_OK);
             const float want[] = {1, 2, -1, 0.25f, -3};
-            for (int i = 0; i < 5; i++) EXPECT_NEAR(L::get_f32_1d(x, i), want[i], 1e-4);
+            for (int i = 0; i < 5; i++)
+                EXPECT_NEAR(L::get_f32_1d(x, i), want[i], 1e-4);
         }
         {
             Ctx<L> cx;
@@ -179,7 +184,7 @@ template <class L> struct OptCases {
 
         p.adam.max_iters = 0;
         EXPECT_EQ(L::opt(cx.ctx, p, f), L::OPT_NOT_CONVERGED);
-        EXPECT_NEAR(L::get_f32_1d(x, 0), 3 - 0.001, 1e-6); // evaluated once, not moved
+        EXPECT_NEAR(L::get_f32_1d(x, 0), 3 - 0.001, 1e-6);  // evaluated once, not moved
     }
 
     // the relative change of f is taken against |f|: a negative objective does not stop after
@@ -232,7 +237,7 @@ template <class L> struct OptCases {
             L::set_f32(f, -7.0f);
             EXPECT_EQ(L::opt(cx.ctx, p, f), c.want);
             if (c.want == L::OPT_BAD_WOLFE) {
-                EXPECT_EQ(L::get_f32_1d(f, 0), -7.0f); // f never evaluated
+                EXPECT_EQ(L::get_f32_1d(f, 0), -7.0f);  // f never evaluated
             }
             if (c.want < 0) {
                 // a failed line search leaves the last accepted point in the tensor
@@ -289,9 +294,7 @@ template <class L> struct OptCases {
         struct StopCase {
             int type, max_stall, stop_window, evaluations;
         } cases[] = {
-            {L::ADAM, 5, 0, 1 + 5},
-            {L::ADAM, 0, 3, 1 + 4},
-            {L::ADAM, 0, 0, 1 + 7}, // neither: the iteration limit
+            {L::ADAM, 5, 0, 1 + 5}, {L::ADAM, 0, 3, 1 + 4}, {L::ADAM, 0, 0, 1 + 7},  // neither: the iteration limit
         };
         for (const StopCase & c : cases) {
             SCOPED_TRACE("stall " + std::to_string(c.max_stall) + " window " + std::to_string(c.stop_window));
@@ -321,22 +324,24 @@ template <class L> struct OptCases {
         EXPECT_FALSE(TempDir::exists("opt-backward.dot"));
 
         Params p = L::opt_default_params(L::ADAM);
-        p.type = (typename L::opt_type)2; // no optimiser runs; the dumps still do
+        p.type = (typename L::opt_type)2;  // no optimiser runs; the dumps still do
         testing::internal::CaptureStdout();
         EXPECT_EQ(L::opt(nullptr, p, f), L::OPT_OK);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("=== GRAPH ==="), std::string::npos);
         EXPECT_TRUE(TempDir::exists("opt-forward.dot"));
         EXPECT_TRUE(TempDir::exists("opt-backward.dot"));
-        EXPECT_NEAR(L::get_f32_1d(x, 0), 1.0f, 1e-4); // the L-BFGS minimum, left as it was
+        EXPECT_NEAR(L::get_f32_1d(x, 0), 1.0f, 1e-4);  // the L-BFGS minimum, left as it was
         remove("opt-forward.dot");
         remove("opt-backward.dot");
 
         // every context slot taken: no context of its own, nothing written
         std::vector<C *> held;
-        while (C * c = L::init(16)) held.push_back(c);
+        while (C * c = L::init(16))
+            held.push_back(c);
         EXPECT_EQ(L::opt(nullptr, L::opt_default_params(L::ADAM), f), L::OPT_NO_CONTEXT);
-        for (C * c : held) L::free(c);
+        for (C * c : held)
+            L::free(c);
         EXPECT_FALSE(TempDir::exists("opt-forward.dot"));
     }
 

@@ -1,0 +1,8 @@
+# GPT-family runtimes: one loader and evaluation frame for the three tensor libraries, and the GPT-J
+# and GPT-2 runtimes of each generation with their rows of the runtime table.
+set(QLMK_GPT_DIR ${CMAKE_SOURCE_DIR}/otherarch/gpt)
+qlmk_add_runtime(qlmk_gpt FOLDER gpt
+  SOURCES ${QLMK_GPT_DIR}/gpt_common.cpp
+          ${QLMK_GPT_DIR}/gptj_v1.cpp ${QLMK_GPT_DIR}/gptj_v2.cpp ${QLMK_GPT_DIR}/gptj_v3.cpp
+          ${QLMK_GPT_DIR}/gptj_runtime.cpp
+  LIBS qlmk_ggml_v1 qlmk_ggml_v2 llama)

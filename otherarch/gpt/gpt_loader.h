@@ -347,6 +347,8 @@ LoadOutcome gpt_load(const std::string & path, gpt_load_desc<Lib> & d, gpt_vocab
         const size_t want = (size_t)nelements * bpe;
         if ((want / Lib::blck_size(Lib::type_of(t))) != Lib::nbytes(t) || rt != Lib::type_of(t)) {
             if (d.retry_on_byte_size) {
+                fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", fn, name.c_str(),
+                        Lib::nbytes(t), want);
                 Lib::free(ctx);
                 *d.tensor_context = nullptr;
                 return LOAD_RETRY;

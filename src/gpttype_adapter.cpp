@@ -270,6 +270,10 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
         active_runtime = rt;
         vocab_size = rt->n_vocab();
         loaded_context_length = ctx_len;
+        if (rt->context_length) {
+            const int held = rt->context_length();
+            if (held > 0 && held < ctx_len) loaded_context_length = held;
+        }
         vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
         for (int i = 0; i < vocab_size; ++i) {
             vocab_texts[i] = token_to_text_by_format(i, current_format);

@@ -26,6 +26,8 @@ extern std::vector<std::string> special;
 // Bytes of tensor work memory per evaluated token of a GPT-family model: 0 after a load, set by the
 // warm-up evaluation, passed by reference to every later evaluation.
 extern size_t work_bytes_per_token;
+// The service's tokenizer of the GPT-family formats over a plain vocabulary (used by load-time probes).
+std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
 
 // ---- Runtime rows -----------------------------------------------------------------------------------
 
@@ -90,6 +92,10 @@ struct runtime_ops {
     // history is reused (context shifting), and drops cache entries from position n_past on.
     void (*shift_cache)(std::vector<int> & held, std::vector<int> & incoming, int gen_len, int nctx);
     void (*trim_cache)(int n_past);
+
+    // Optional: positions the loaded model holds when that is fewer than the requested context (a
+    // model sized by its file); the service then never evaluates past it.
+    int (*context_length)();
 };
 
 // One row of the table: a range of format codes served by one runtime (null ops: recognised, but the

@@ -245,9 +245,16 @@ struct gpt_lib_v3 {
 
     static tensor * get_rows(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_get_rows(c, a, b); }
     static tensor * norm(context * c, tensor * a) { GPT_NN1(a); return ggml_norm(c, a, 1e-5f); }
-    static tensor * add(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_add(c, a, b); }
-    static tensor * mul(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_mul(c, a, b); }
-    // Today's element-wise operations broadcast a vector over the rows themselves.
+    // Today's element-wise operations broadcast their second operand over the first, so a vector
+    // (an unrepeated gain or bias) goes second; both operations commute.
+    static tensor * add(context * c, tensor * a, tensor * b) {
+        GPT_NN2(a, b);
+        return ggml_can_repeat(b, a) ? ggml_add(c, a, b) : ggml_add(c, b, a);
+    }
+    static tensor * mul(context * c, tensor * a, tensor * b) {
+        GPT_NN2(a, b);
+        return ggml_can_repeat(b, a) ? ggml_mul(c, a, b) : ggml_mul(c, b, a);
+    }
     static tensor * repeat(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return a; }
     static tensor * mul_mat(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_mul_mat(c, a, b); }
     static tensor * gelu(context * c, tensor * a) { GPT_NN1(a); return ggml_gelu(c, a); }

@@ -1,0 +1,168 @@
+// MPT runtime: the forward pass against a double-precision reference (ALiBi slopes from
+// alibi_bias_max for any head count, the clamp of the fused projection, the tied output), all-logits
+// evaluation, the context rule, damaged files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mpt_model.h"
+#include "neox_mpt_writer.h"
+#include "qlmk_fixtures.h"
+#include "test_neox_mpt_reference.h"
+
+using namespace neox_mpt_fx;
+
+namespace {
+
+struct Loaded {
+    mpt_model m;
+    gpt_vocab vocab;
+    ~Loaded() { release(); }
+    void release() {
+        if (m.tensor_context) ggml_free(m.tensor_context);
+        m.tensor_context = nullptr;
+    }
+    bool load(const std::string & path, int requested_ctx = 64) {
+        release();
+        m = mpt_model();
+        m.hparams.n_ctx = requested_ctx;
+        return mpt_model_load(path, m, vocab, 0);
+    }
+    bool eval(int n_past, const std::vector<int> & tokens, std::vector<float> & logits, bool all = false) {
+        size_t w = 0;
+        return mpt_eval(m, 2, n_past, tokens, logits, all, w, true);
+    }
+};
+
+double max_abs_diff(const float * a, const std::vector<double> & b) {
+    double m = 0;
+    for (size_t i = 0; i < b.size(); ++i) m = std::fmax(m, std::fabs((double)a[i] - b[i]));
+    return m;
+}
+
+const std::vector<int> kTokens = {5, 17, 42, 3, 88, 23, 61, 9, 70, 33, 12};
+
+struct RefCase {
+    const char * name;
+    int d_model, n_heads;
+    float alibi_bias_max, clip_qkv;
+    Store store;
+    double tol;
+};
+
+class MptReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(MptReference, AllLogitsAndTokenByTokenMatchTheDefinition) {
+    const RefCase & c = GetParam();
+    MptParams p;
+    p.d_model = c.d_model;
+    p.n_heads = c.n_heads;
+    p.alibi_bias_max = c.alibi_bias_max;
+    p.clip_qkv = c.clip_qkv;
+    p.store = c.store;
+    const Model model = make_mpt(p);
+    qlmk_fixtures::TempDir dir("mpt");
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(write_legacy(path, model, mpt_header(model, ftype_of(c.store))));
+    Loaded L;
+    ASSERT_TRUE(L.load(path));
+    const auto ref = neox_mpt_ref::forward(model, kTokens);
+    const size_t V = model.n_vocab;
+
+    std::vector<float> logits;
+    ASSERT_TRUE(L.eval(0, kTokens, logits, true));
+    ASSERT_EQ(logits.size(), kTokens.size() * V);
+    for (size_t i = 0; i < kTokens.size(); ++i) {
+        EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), c.tol) << c.name << " all-logits row " << i;
+    }
+    ASSERT_TRUE(L.eval(0, kTokens, logits));
+    ASSERT_EQ(logits.size(), V);
+    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), c.tol) << c.name << " last";
+    for (size_t i = 0; i < kTokens.size(); ++i) {
+        ASSERT_TRUE(L.eval((int)i, {kTokens[i]}, logits));
+        EXPECT_LT(max_abs_diff(logits.data(), ref[i]), c.tol) << c.name << " position " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MptReference,
+    ::testing::Values(RefCase{"four_heads", 32, 4, 8.0f, 0.0f, Store::F32, 2e-2},
+                      RefCase{"six_heads", 48, 6, 8.0f, 0.0f, Store::F32, 2e-2},
+                      RefCase{"twelve_heads_bias4", 48, 12, 4.0f, 0.0f, Store::F32, 2e-2},
+                      RefCase{"clamped", 32, 4, 8.0f, 0.25f, Store::F32, 2e-2},
+                      RefCase{"f16", 64, 4, 8.0f, 0.0f, Store::F16, 2e-2},
+                      RefCase{"q4_0", 64, 4, 8.0f, 0.0f, Store::Q4_0, 0.15}),
+    [](const ::testing::TestParamInfo<RefCase> & i) { return std::string(i.param.name); });
+
+// The reference's slopes are MPT's own: powers of two of the head count, and the interleave otherwise.
+TEST(Mpt, ReferenceSlopes) {
+    const auto s8 = neox_mpt_ref::mpt_slopes(8, 8.0);
+    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(s8[i], std::pow(2.0, -(i + 1)));
+    const auto s6 = neox_mpt_ref::mpt_slopes(6, 8.0);
+    const double want6[] = {1 / 4.0, 1 / 16.0, 1 / 64.0, 1 / 256.0, 1 / 2.0, 1 / 8.0};
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(s6[i], want6[i]);
+}
+
+// n_ctx is the smaller of the request and max_seq_len, and the memories hold that many positions.
+TEST(Mpt, ContextIsTheSmallerOfRequestAndMaxSeqLen) {
+    MptParams p;
+    const Model model = make_mpt(p);  // max_seq_len 64
+    qlmk_fixtures::TempDir dir("mpt");
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(write_legacy(path, model, mpt_header(model, 0)));
+    for (auto [req, want] : std::vector<std::pair<int, int>>{{4096, 64}, {16, 16}}) {
+        Loaded L;
+        ASSERT_TRUE(L.load(path, req));
+        EXPECT_EQ(L.m.hparams.n_ctx, want);
+        EXPECT_EQ(ggml_nelements(L.m.key_memory), (int64_t)model.n_embd * model.n_layer * want);
+        std::vector<float> logits;
+        EXPECT_TRUE(L.eval(want - 1, {1}, logits));
+        EXPECT_FALSE(L.eval(want, {1}, logits));  // never past the memories
+    }
+}
+
+// Damaged files fail (a byte-size mismatch too: MPT never retries) and leave no context behind.
+TEST(Mpt, DamagedAndTruncatedFilesFail) {
+    MptParams p;
+    p.n_layers = 1;
+    const Model model = make_mpt(p);
+    qlmk_fixtures::TempDir dir("mpt");
+    const std::string path = dir.file("bad.bin");
+    auto h = [&](int i, uint32_t v) {
+        std::vector<uint32_t> w = mpt_header(model, 0);
+        w[i] = v;
+        return w;
+    };
+    uint32_t nan_bits = 0x7fc00000u;
+    const std::vector<std::vector<uint32_t>> headers = {
+        h(2, 0), h(2, 5), h(0, 0), h(1, 0), h(3, 0xFFFFFFFFu), h(4, 1u << 24), h(7, 4), h(7, 2004), h(5, nan_bits),
+    };
+    for (const auto & hd : headers) {
+        ASSERT_TRUE(write_legacy(path, model, hd));
+        Loaded L;
+        EXPECT_FALSE(L.load(path));
+        EXPECT_EQ(L.m.tensor_context, nullptr);
+    }
+    RecordEdit e;
+    e.edit = [](const Tensor & t, int32_t &, int32_t & code, int32_t &, int32_t &) {
+        if (t.name == "transformer.blocks.0.attn.Wqkv.weight") code = 1;
+        return true;
+    };
+    ASSERT_TRUE(write_legacy(path, model, mpt_header(model, 0), -1, &e));
+    {
+        Loaded L;
+        EXPECT_FALSE(L.load(path));
+        EXPECT_EQ(L.m.tensor_context, nullptr);
+    }
+    const std::string full = dir.file("full.bin");
+    ASSERT_TRUE(write_legacy(full, model, mpt_header(model, 0)));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(full, bytes));
+    for (size_t n : {size_t(0), size_t(10), size_t(36), size_t(37), size_t(300), bytes.size() / 2, bytes.size() - 1}) {
+        ASSERT_TRUE(qlmk_fixtures::write_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)));
+        Loaded L;
+        EXPECT_FALSE(L.load(path)) << "cut at " << n;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // evaluation, the context rule, damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mpt_model.h"
@@ -162,6 +163,72 @@ TEST(Mpt, DamagedAndTruncatedFilesFail) {
         ASSERT_TRUE(qlmk_fixtures::write_bytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)));
         Loaded L;
         EXPECT_FALSE(L.load(path)) << "cut at " << n;
+    }
+}
+
+}  // namespace
+
+#include "test_neox_mpt_llama.h"
+
+namespace {
+
+int argmax(const std::vector<float> & v) {
+    int best = 0;
+    for (int i = 1; i < (int)v.size(); ++i) {
+        if (v[i] > v[best]) best = i;
+    }
+    return best;
+}
+
+// Teacher-forced greedy check: fed the other implementation's greedy tokens, this runtime ranks each
+// of them first, or within tol of its own best logit (a near tie that rounding may decide either way).
+void expect_same_greedy(const std::vector<std::vector<float>> & logits, const std::vector<int> & want, float tol,
+                        const std::string & what) {
+    int exact = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const int best = argmax(logits[i]);
+        exact += best == want[i];
+        EXPECT_GE(logits[i][want[i]], logits[i][best] - tol) << what << " step " << i;
+    }
+    EXPECT_GE(exact, (int)want.size() - 2) << what;
+}
+
+// The same weights written as GGUF run by llama.cpp (mpt: ALiBi, clamp, tied output) give the same
+// greedy tokens.
+TEST(Mpt, GreedyTokensMatchLlamaCppOnTheSameWeights) {
+    struct Row {
+        Store store;
+        int n_heads;
+        float clip;
+    } rows[] = {{Store::F32, 4, 0.0f}, {Store::F32, 6, 0.5f}, {Store::Q4_0, 4, 0.0f}};
+    for (const Row & r : rows) {
+        MptParams p;
+        p.d_model = r.n_heads == 6 ? 96 : 64;
+        p.n_heads = r.n_heads;
+        p.clip_qkv = r.clip;
+        p.store = r.store;
+        p.weight_std = 0.3f;
+        const Model model = make_mpt(p);
+        qlmk_fixtures::TempDir dir("mpt");
+        const std::string legacy = dir.file("m.bin"), gguf = dir.file("m.gguf");
+        ASSERT_TRUE(write_legacy(legacy, model, mpt_header(model, ftype_of(r.store))));
+        ASSERT_TRUE(write_gguf(gguf, model));
+        const std::vector<int> prompt = {5, 17, 42, 3, 88, 23};
+        const std::vector<int> want = neox_mpt_llama::greedy(gguf, prompt, 16);
+        ASSERT_EQ(want.size(), 16u);
+
+        Loaded L;
+        ASSERT_TRUE(L.load(legacy, 64));
+        std::vector<float> logits;
+        std::vector<std::vector<float>> steps;
+        ASSERT_TRUE(L.eval(0, prompt, logits));
+        int n_past = (int)prompt.size();
+        for (int tok : want) {
+            steps.push_back(logits);
+            ASSERT_TRUE(L.eval(n_past++, {tok}, logits));
+        }
+        const float tol = r.store == Store::F32 ? 1e-3f : 0.1f;
+        expect_same_greedy(steps, want, tol, "store " + std::to_string((int)r.store) + " heads " + std::to_string(r.n_heads));
     }
 }
 

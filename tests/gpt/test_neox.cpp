@@ -10,6 +10,7 @@
 #include "neox_model.h"
 #include "neox_mpt_writer.h"
 #include "qlmk_fixtures.h"
+#include "test_neox_mpt_llama.h"
 #include "test_neox_mpt_reference.h"
 
 using namespace neox_mpt_fx;
@@ -320,6 +321,70 @@ TEST(Neox, EvaluatorRefusesUnsafeBatches) {
         EXPECT_FALSE(L.eval(0, {m.n_vocab}, logits));
         EXPECT_FALSE(L.eval(0, {-1}, logits));
         EXPECT_TRUE(L.eval(n_ctx - 1, {1}, logits));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int argmax(const std::vector<float> & v) {
+    int best = 0;
+    for (int i = 1; i < (int)v.size(); ++i) {
+        if (v[i] > v[best]) best = i;
+    }
+    return best;
+}
+
+// Teacher-forced greedy check: fed the other implementation's greedy tokens, this runtime ranks each
+// of them first, or within tol of its own best logit (a near tie that rounding may decide either way).
+void expect_same_greedy(const std::vector<std::vector<float>> & logits, const std::vector<int> & want, float tol,
+                        const std::string & what) {
+    int exact = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const int best = argmax(logits[i]);
+        exact += best == want[i];
+        EXPECT_GE(logits[i][want[i]], logits[i][best] - tol) << what << " step " << i;
+    }
+    EXPECT_GE(exact, (int)want.size() - 2) << what;
+}
+
+// The same third-generation weights written as GGUF run by llama.cpp (gptneox) give the same greedy
+// tokens, in both residual forms and for F32 and Q4_0 weights.
+TEST(Neox, GreedyTokensMatchLlamaCppOnTheSameWeights) {
+    struct Row {
+        Store store;
+        int par_res;
+        uint32_t ftype;
+    } rows[] = {{Store::F32, 1, 0}, {Store::F32, 0, 0}, {Store::Q4_0, 1, 2002}, {Store::Q8_0, 0, 2007}};
+    for (const Row & r : rows) {
+        NeoxParams p;
+        p.n_embd = 64;
+        p.n_rot = 8;
+        p.store = r.store;
+        p.par_res = r.par_res;
+        p.weight_std = 0.3f;
+        const Model m = make_neox(p);
+        qlmk_fixtures::TempDir dir("neox");
+        const std::string legacy = dir.file("m.bin"), gguf = dir.file("m.gguf");
+        ASSERT_TRUE(write_legacy(legacy, m, neox_header(m, 8, r.ftype)));
+        ASSERT_TRUE(write_gguf(gguf, m));
+        const std::vector<int> prompt = {5, 17, 42, 3, 88, 23};
+        const std::vector<int> want = neox_mpt_llama::greedy(gguf, prompt, 16);
+        ASSERT_EQ(want.size(), 16u);
+
+        Loaded L;
+        ASSERT_EQ(L.load(legacy, r.par_res ? 405 : 406, 64), LOAD_OK);
+        std::vector<float> logits;
+        std::vector<std::vector<float>> steps;
+        ASSERT_TRUE(L.eval(0, prompt, logits));
+        int n_past = (int)prompt.size();
+        for (int tok : want) {
+            steps.push_back(logits);
+            ASSERT_TRUE(L.eval(n_past++, {tok}, logits));
+        }
+        const float tol = r.store == Store::F32 ? 1e-3f : 0.1f;
+        expect_same_greedy(steps, want, tol, "store " + std::to_string((int)r.store) + " par_res " + std::to_string(r.par_res));
     }
 }
 

@@ -29,6 +29,8 @@ function(qlmk_neox_mpt_tests)
     add_executable(bench_neox_mpt ${CMAKE_SOURCE_DIR}/bench/bench_neox_mpt.cpp)
     target_include_directories(bench_neox_mpt PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/otherarch/seam
                                ${CMAKE_SOURCE_DIR}/otherarch/legacy ${CMAKE_SOURCE_DIR}/otherarch/gpt)
+    target_compile_definitions(bench_neox_mpt PRIVATE QLMK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_include_directories(bench_neox_mpt PRIVATE ${CMAKE_SOURCE_DIR}/tools/fixtures)
     target_link_libraries(bench_neox_mpt PRIVATE ${QLMK_UNITS} neox_mpt_fixtures llama Threads::Threads)
   endif()
 endfunction()

@@ -7,6 +7,7 @@
 // sides and their ratio.
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
+//                  [--llama-no-repack] [--only 1|2]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,7 @@
 namespace {
 
 FILE * results = stdout;
+bool llama_repack = true;  // llama.cpp's repacked weight layouts (its default)
 
 using clk = std::chrono::steady_clock;
 double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -186,6 +188,7 @@ bool write_model(const Shape & sh, const std::string & legacy, const std::string
 Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads, int n_ctx) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
+    mp.use_extra_bufts = llama_repack;
     llama_model * model = llama_model_load_from_file(path.c_str(), mp);
     Figures f;
     if (!model) return f;
@@ -317,6 +320,7 @@ void bench_generations(const Shape & sh, int threads, int n_prompt, int n_gen, i
 int main(int argc, char ** argv) {
     int threads = 4, n_prompt = 256, n_gen = 128, reps = 2, f16_layers = 6;
     bool skip_f16 = false;
+    int only = 0;  // 1: NeoX only, 2: MPT only
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? atoi(argv[++i]) : 0; };
@@ -326,8 +330,10 @@ int main(int argc, char ** argv) {
         else if (a == "--reps") reps = next();
         else if (a == "--f16-layers") f16_layers = next();
         else if (a == "--skip-f16") skip_f16 = true;
+        else if (a == "--llama-no-repack") llama_repack = false;
+        else if (a == "--only") only = next();
         else {
-            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--only 1|2]\n", argv[0]);
             return 2;
         }
     }
@@ -336,11 +342,11 @@ int main(int argc, char ** argv) {
     results = fdopen(dup(1), "w");
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
     fprintf(results, "threads %d, best of %d runs, prompt %d, generation %d\n", threads, reps, n_prompt, n_gen);
-    bench_vs_llama("NeoX 1.4B Q4_0 (405)", {false, 50432, 2048, 16, 24, 16, 2048, GGML_TYPE_Q4_0}, 405, threads, n_prompt,
+    if (only != 2) bench_vs_llama("NeoX 1.4B Q4_0 (405)", {false, 50432, 2048, 16, 24, 16, 2048, GGML_TYPE_Q4_0}, 405, threads, n_prompt,
                    n_gen, reps);
-    bench_vs_llama("MPT 1B Q4_0 (500)", {true, 50432, 2048, 16, 24, 0, 2048, GGML_TYPE_Q4_0}, 500, threads, n_prompt,
+    if (only != 1) bench_vs_llama("MPT 1B Q4_0 (500)", {true, 50432, 2048, 16, 24, 0, 2048, GGML_TYPE_Q4_0}, 500, threads, n_prompt,
                    n_gen, reps);
-    if (!skip_f16) {
+    if (!skip_f16 && only == 0) {
         bench_generations({false, 50432, 2048, 16, f16_layers, 16, 2048, GGML_TYPE_F16}, threads, n_prompt / 2,
                           n_gen / 2, reps);
     }

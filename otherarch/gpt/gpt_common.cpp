@@ -175,3 +175,64 @@ bool gpt_eval_frame_v3::finish(ggml_tensor * logits, int n_vocab, int n_threads,
     ctx_ = nullptr;
     return true;
 }
+
+// The CPU backend's extra buffer type for repacked weights (null when the build has none).
+static ggml_backend_buffer_type_t gpt_cpu_repack_buft() {
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+    auto get = reg ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts")
+                   : nullptr;
+    if (get == nullptr) return nullptr;
+    for (ggml_backend_buffer_type_t * b = get(cpu); b && *b; ++b) {
+        if (strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+    }
+    return nullptr;
+}
+
+ggml_backend_buffer * gpt_v3_repack_weights(const std::vector<ggml_tensor *> & weights) {
+    ggml_backend_buffer_type_t buft = gpt_cpu_repack_buft();
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (buft == nullptr || cpu == nullptr || weights.empty()) return nullptr;
+    // Which matrices the layout serves, asked as the backend is asked for a product with a batch
+    // of activations: a stand-in of each weight in a buffer of that type.
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
+    ggml_init_params ip = {ggml_tensor_overhead() * 4 + 1024, nullptr, true};
+    std::vector<ggml_tensor *> chosen;
+    size_t total = 0;
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    for (ggml_tensor * w : weights) {
+        if (w == nullptr || w->data == nullptr || ggml_n_dims(w) != 2) continue;
+        ggml_context * meta = ggml_init(ip);
+        if (meta == nullptr) break;
+        ggml_tensor * stand_in = ggml_dup_tensor(meta, w);
+        stand_in->buffer = probe;
+        ggml_tensor * acts = ggml_new_tensor_2d(meta, GGML_TYPE_F32, w->ne[0], 512);
+        ggml_tensor * op = ggml_mul_mat(meta, stand_in, acts);
+        const bool ok = probe && ggml_backend_dev_supports_op(cpu, op);
+        ggml_free(meta);
+        if (!ok) continue;
+        chosen.push_back(w);
+        total += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, w), align);
+    }
+    if (probe) ggml_backend_buffer_free(probe);
+    if (chosen.empty()) return nullptr;
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, total);
+    if (buf == nullptr) return nullptr;  // the weights stay as they are
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    char * base = (char *)ggml_backend_buffer_get_base(buf);
+    size_t offset = 0;
+    for (ggml_tensor * w : chosen) {
+        void * host = w->data;
+        ggml_backend_buffer_t host_buffer = w->buffer;
+        w->data = nullptr;
+        w->buffer = nullptr;
+        if (ggml_backend_tensor_alloc(buf, w, base + offset) != GGML_STATUS_SUCCESS) {
+            w->data = host;
+            w->buffer = host_buffer;
+            continue;
+        }
+        ggml_backend_tensor_set(w, host, 0, ggml_nbytes(w));
+        offset += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, w), align);
+    }
+    return buf;
+}

@@ -27,7 +27,16 @@ struct mpt_model {
     ggml_tensor * value_memory = nullptr;
     ggml_context * tensor_context = nullptr;
     std::map<std::string, ggml_tensor *> tensor_by_name;
+    // The weight matrices the CPU backend computes in a repacked layout live in weight_buffer (null
+    // when none). The embedding serves the lookup and, as output_weight (a repacked copy in
+    // output_context, or the embedding itself), the logits.
+    struct ggml_backend_buffer * weight_buffer = nullptr;
+    ggml_context * output_context = nullptr;
+    ggml_tensor * output_weight = nullptr;
 };
+
+// Frees the model's tensor context and what the load placed beside it.
+void mpt_free(mpt_model & model);
 
 // Format 500. The record's n_ctx (the requested context) is set by the caller and lowered to the
 // file's max_seq_len when that is smaller. False on any failure (there is no retry for MPT); the

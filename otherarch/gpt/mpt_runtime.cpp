@@ -9,8 +9,7 @@ static bool mpt_loaded = false;
 static std::vector<float> mpt_logits_store;
 
 static void mpt_release() {
-    if (loaded_mpt.tensor_context) ggml_free(loaded_mpt.tensor_context);
-    loaded_mpt.tensor_context = nullptr;
+    mpt_free(loaded_mpt);
     mpt_loaded = false;
     mpt_logits_store.clear();
 }

@@ -113,7 +113,34 @@ bool mpt_model_load(const std::string & path, mpt_model & model, gpt_vocab & voc
             sets.push_back({l.ff_in_weight, l.ff_out_weight, l.qkv_weight, l.attn_out_weight});
         }
     };
-    return gpt_load<Lib>(path, d, vocab) == LOAD_OK;
+    if (gpt_load<Lib>(path, d, vocab) != LOAD_OK) return false;
+    // The logits take a copy of the embedding in the repacked layout when the backend has one for
+    // it (the lookup needs the plain rows).
+    model.output_weight = model.token_embedding;
+    ggml_init_params ip = {ggml_tensor_overhead() + 256, nullptr, true};
+    model.output_context = ggml_init(ip);
+    ggml_tensor * out = model.output_context ? ggml_dup_tensor(model.output_context, model.token_embedding) : nullptr;
+    std::vector<ggml_tensor *> w;
+    if (out) {
+        out->data = model.token_embedding->data;  // read by the repacking, then replaced
+        w.push_back(out);
+    }
+    for (const mpt_layer & l : model.layer_tensors) {
+        w.insert(w.end(), {l.qkv_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
+    }
+    model.weight_buffer = gpt_v3_repack_weights(w);
+    if (out && out->buffer != nullptr) model.output_weight = out;
+    return true;
+}
+
+void mpt_free(mpt_model & model) {
+    if (model.weight_buffer) ggml_backend_buffer_free(model.weight_buffer);
+    if (model.output_context) ggml_free(model.output_context);
+    if (model.tensor_context) ggml_free(model.tensor_context);
+    model.weight_buffer = nullptr;
+    model.output_context = nullptr;
+    model.output_weight = nullptr;
+    model.tensor_context = nullptr;
 }
 
 // Intermediates live in the evaluation's allocator buffer, reused layer after layer, which is what
@@ -183,6 +210,6 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
     // E7: the head runs on the last column alone unless every position's logits are asked for.
     if (!return_all_logits && N > 1) x = ggml_view_2d(ctx, x, n, 1, x->nb[1], (size_t)(N - 1) * x->nb[1]);
     tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), model.final_norm_weight);
-    y = ggml_mul_mat(ctx, model.token_embedding, y);
+    y = ggml_mul_mat(ctx, model.output_weight ? model.output_weight : model.token_embedding, y);
     return fr.finish(y, hp.n_vocab, n_threads, logits, work_bytes_per_token, return_all_logits);  // E8-E11
 }

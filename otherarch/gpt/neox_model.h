@@ -39,6 +39,9 @@ template <class Lib> struct gpt_neox_model_t {
     tensor * value_memory = nullptr;
     typename Lib::context * tensor_context = nullptr;
     std::map<std::string, tensor *> tensor_by_name;
+    // Third generation: the weight matrices the CPU backend computes in a repacked layout live here
+    // (null when none); freed with the tensor context.
+    struct ggml_backend_buffer * weight_buffer = nullptr;
 };
 
 using gpt_neox_layer_v2 = gpt_neox_layer_t<gpt_lib_v2>;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ggml-backend.h"
 #include "ggml_v2.h"
 #include "neox_model.h"
 #include "runtime.h"
@@ -13,7 +14,9 @@ static std::vector<float> neox_logits_store;
 
 static void neox_release() {
     if (loaded_neox_v2.tensor_context) ggml_v2_free(loaded_neox_v2.tensor_context);
+    if (loaded_neox_v3.weight_buffer) ggml_backend_buffer_free(loaded_neox_v3.weight_buffer);
     if (loaded_neox_v3.tensor_context) ggml_free(loaded_neox_v3.tensor_context);
+    loaded_neox_v3.weight_buffer = nullptr;
     loaded_neox_v2.tensor_context = nullptr;
     loaded_neox_v3.tensor_context = nullptr;
     neox_format = 0;

@@ -5,7 +5,15 @@ gpt_neox_model loaded_neox_v3;
 
 LoadOutcome gpt_neox_model_load(const std::string & path, gpt_neox_model & model, gpt_vocab & vocab, FileFormat format,
                                 int gpu_layers) {
-    return gpt_neox_load_t<gpt_lib_v3>("gpt_neox_model_load", path, model, vocab, format, gpu_layers);
+    const LoadOutcome r = gpt_neox_load_t<gpt_lib_v3>("gpt_neox_model_load", path, model, vocab, format, gpu_layers);
+    if (r == LOAD_OK) {
+        std::vector<ggml_tensor *> w = {model.output_weight};
+        for (const gpt_neox_layer & l : model.layer_tensors) {
+            w.insert(w.end(), {l.qkv_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
+        }
+        model.weight_buffer = gpt_v3_repack_weights(w);
+    }
+    return r;
 }
 
 ggml_tensor * gpt_neox_ff(const gpt_neox_layer & layer, ggml_context * ctx, ggml_tensor * input) {

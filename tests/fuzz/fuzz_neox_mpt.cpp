@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml_v2.h"
 #include "gpt_vocab.h"
 #include "mpt_model.h"
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             size_t w = 0;
             gpt_neox_eval(m3, 1, 0, tokens, logits, w, true);
         }
+        if (m3.weight_buffer) ggml_backend_buffer_free(m3.weight_buffer);
         if (m3.tensor_context) ggml_free(m3.tensor_context);
     }
 
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             size_t w = 0;
             mpt_eval(m, 1, 0, tokens, logits, false, w, true);
         }
-        if (m.tensor_context) ggml_free(m.tensor_context);
+        mpt_free(m);
     }
     return 0;
 }

@@ -20,8 +20,7 @@ struct Loaded {
     gpt_vocab vocab;
     ~Loaded() { release(); }
     void release() {
-        if (m.tensor_context) ggml_free(m.tensor_context);
-        m.tensor_context = nullptr;
+        mpt_free(m);
     }
     bool load(const std::string & path, int requested_ctx = 64) {
         release();

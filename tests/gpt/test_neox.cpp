@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ggml-backend.h"
 #include "ggml_v2.h"
 #include "neox_model.h"
 #include "neox_mpt_writer.h"
@@ -26,7 +27,9 @@ struct Loaded {
     ~Loaded() { release(); }
     void release() {
         if (v2.tensor_context) ggml_v2_free(v2.tensor_context);
+        if (v3.weight_buffer) ggml_backend_buffer_free(v3.weight_buffer);
         if (v3.tensor_context) ggml_free(v3.tensor_context);
+        v3.weight_buffer = nullptr;
         v2.tensor_context = nullptr;
         v3.tensor_context = nullptr;
     }

@@ -20,7 +20,6 @@ inline std::vector<int> greedy(const std::string & gguf, std::vector<int> prompt
     std::vector<int> out;
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
-    mp.use_extra_bufts = false;  // the plain block kernels, as the runtimes use them
     llama_model * model = llama_model_load_from_file(gguf.c_str(), mp);
     if (!model) return out;
     llama_context_params cp = llama_context_default_params();

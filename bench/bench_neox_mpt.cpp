@@ -7,7 +7,7 @@
 // sides and their ratio.
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
-//                  [--llama-no-repack] [--only 1|2]
+//                  [--llama-no-repack] [--direct] [--only 1|2]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,12 +25,15 @@
 #include "llama.h"
 #include "qlmk.h"
 #include "host_records.h"
+#include "mpt_model.h"
+#include "neox_model.h"
 #include "neox_mpt_writer.h"
 
 namespace {
 
 FILE * results = stdout;
-bool llama_repack = true;  // llama.cpp's repacked weight layouts (its default)
+bool llama_repack = true;
+bool direct = false;  // also time the runtime's evaluator without the service  // llama.cpp's repacked weight layouts (its default)
 
 using clk = std::chrono::steady_clock;
 double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -218,6 +221,44 @@ Figures plain_loop(const std::string & path, const std::vector<llama_token> & pr
     return f;
 }
 
+// The runtime's own evaluator, without the service around it: prompt in one batch, then greedy tokens.
+Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vector<llama_token> & prompt, int n_gen,
+                    int threads, int n_ctx) {
+    Figures f;
+    gpt_vocab vocab;
+    std::vector<float> logits;
+    size_t w = 0;
+    std::vector<int> toks(prompt.begin(), prompt.end());
+    mpt_model mm;
+    gpt_neox_model nm;
+    auto eval = [&](int n_past, const std::vector<int> & t) {
+        return sh.mpt ? mpt_eval(mm, threads, n_past, t, logits, false, w, true)
+                      : gpt_neox_eval(nm, threads, n_past, t, logits, w, true);
+    };
+    mm.hparams.n_ctx = nm.hparams.n_ctx = n_ctx;
+    const bool ok = sh.mpt ? mpt_model_load(legacy, mm, vocab, 0) : gpt_neox_model_load(legacy, nm, vocab, FF_NEOX_6, 0) == LOAD_OK;
+    if (!ok) return f;
+    eval(0, {0, 1, 2, 3});
+    auto t0 = clk::now();
+    eval(0, toks);
+    auto t1 = clk::now();
+    int n_past = (int)toks.size();
+    for (int i = 0; i < n_gen; ++i) {
+        const int best = (int)(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        eval(n_past++, {best});
+    }
+    auto t2 = clk::now();
+    f.pp_tps = toks.size() / secs(t0, t1);
+    f.tg_tps = n_gen / secs(t1, t2);
+    if (sh.mpt) {
+        mpt_free(mm);
+    } else {
+        if (nm.weight_buffer) ggml_backend_buffer_free(nm.weight_buffer);
+        ggml_free(nm.tensor_context);
+    }
+    return f;
+}
+
 bool qlmk_load(const std::string & path, int forced, int threads, int n_ctx) {
     qlmk_test::LoadRequest req(path, n_ctx);
     req.rec.worker_threads = req.rec.batch_worker_threads = threads;
@@ -276,7 +317,7 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
     }
     std::vector<llama_token> ids;
     const std::string text = prompt_of(n_prompt, &ids);
-    Figures best_q, best_p;
+    Figures best_q, best_p, best_d;
     for (int r = 0; r < reps; ++r) {
         Figures p, q;
         if (r % 2 == 0) p = plain_loop(gguf, ids, n_gen, threads, n_ctx);
@@ -285,8 +326,10 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
         if (r % 2 == 1) p = plain_loop(gguf, ids, n_gen, threads, n_ctx);
         keep_best(best_q, q);
         keep_best(best_p, p);
+        if (direct) keep_best(best_d, direct_loop(sh, legacy, ids, n_gen, threads, n_ctx));
     }
     report(name, "qlmk", "llama.cpp", (int)ids.size(), n_gen, best_q, best_p);
+    if (direct) report(name, "eval", "llama.cpp", (int)ids.size(), n_gen, best_d, best_p);
     if (system(("rm -rf " + dir).c_str()) != 0) return;
 }
 
@@ -331,9 +374,10 @@ int main(int argc, char ** argv) {
         else if (a == "--f16-layers") f16_layers = next();
         else if (a == "--skip-f16") skip_f16 = true;
         else if (a == "--llama-no-repack") llama_repack = false;
+        else if (a == "--direct") direct = true;
         else if (a == "--only") only = next();
         else {
-            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--only 1|2]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--direct] [--only 1|2]\n", argv[0]);
             return 2;
         }
     }

@@ -168,12 +168,15 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
     tensor * ids = fr.input_i32(tokens);  // E5
     tensor * x = ggml_get_rows(ctx, model.token_embedding, ids);
 
-    // ALiBi: softmax(S / sqrt(d) + slope_h * j) over the keys j a token may see. The softmax takes
-    // the key positions as its mask and scales them by each head's slope, derived from
-    // alibi_bias_max (the same slopes as MPT's for any head count); keys past a token's own
-    // position carry -inf.
-    tensor * kq_mask = ggml_repeat_4d(ctx, ggml_arange(ctx, 0.0f, (float)M, 1.0f), M, N, 1, 1);
-    kq_mask = ggml_diag_mask_inf(ctx, kq_mask, n_past);
+    // ALiBi: softmax(S / sqrt(d) + slope_h * (j - i)) over the keys j that token i may see. The
+    // attention takes the signed distances as its mask and scales them by each head's slope, derived
+    // from alibi_bias_max (the same slopes as MPT's for any head count); keys past a token's own
+    // position carry -inf. Distances are exact in the mask's F16 up to 2048 positions and lose low
+    // bits only where a head's bias has already pushed a key far down.
+    tensor * key_pos = ggml_repeat_4d(ctx, ggml_arange(ctx, 0.0f, (float)M, 1.0f), M, N, 1, 1);
+    tensor * query_pos = ggml_reshape_2d(ctx, ggml_arange(ctx, (float)n_past, (float)M, 1.0f), 1, N);
+    tensor * kq_mask = ggml_diag_mask_inf(ctx, ggml_sub(ctx, key_pos, query_pos), n_past);
+    kq_mask = ggml_cpy(ctx, kq_mask, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, M, N));
     const float kq_scale = 1.0f / std::sqrt(float(n) / H);
 
     const size_t kes = ggml_element_size(model.key_memory), ves = ggml_element_size(model.value_memory);
@@ -190,17 +193,16 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
         fr.expand(ggml_cpy(ctx, K, ggml_view_1d(ctx, model.key_memory, (int64_t)N * n, kes * at)));
         fr.expand(ggml_cpy(ctx, V, ggml_view_1d(ctx, model.value_memory, (int64_t)N * n, ves * at)));
 
+        // Both memories are read as they are stored, position after position.
         const size_t layer = (size_t)n * il * n_ctx;
         tensor * Qp = ggml_permute(ctx, ggml_cont_3d(ctx, Q, d, H, N), 0, 2, 1, 3);
         tensor * Kp = ggml_permute(
             ctx, ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.key_memory, (int64_t)M * n, kes * layer), d, H, M), 0, 2, 1, 3);
-        tensor * S = ggml_mul_mat(ctx, Kp, Qp);
-        S = ggml_soft_max_ext(ctx, S, kq_mask, kq_scale, hp.alibi_bias_max);
-        tensor * Vt = ggml_permute(
-            ctx, ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.value_memory, (int64_t)M * n, ves * layer), d, H, M), 1, 2, 0, 3);
-        Vt = ggml_cpy(ctx, Vt, ggml_new_tensor_3d(ctx, model.value_memory->type, M, d, H));
-        tensor * O = ggml_permute(ctx, ggml_mul_mat(ctx, Vt, S), 0, 2, 1, 3);
-        O = ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, N));
+        tensor * Vp = ggml_permute(
+            ctx, ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.value_memory, (int64_t)M * n, ves * layer), d, H, M), 0, 2, 1, 3);
+        tensor * O = ggml_flash_attn_ext(ctx, Qp, Kp, Vp, kq_mask, kq_scale, hp.alibi_bias_max, 0.0f);
+        ggml_flash_attn_ext_set_prec(O, GGML_PREC_F32);
+        O = ggml_reshape_2d(ctx, O, n, N);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.attn_out_weight, O));
 
         h = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), L.ff_norm_weight);

@@ -392,3 +392,28 @@ TEST(Neox, GreedyTokensMatchLlamaCppOnTheSameWeights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asking for GPU layers on a machine without a GPU places every layer on the CPU and still loads.
+TEST(Neox, GpuLayersWithoutADeviceStayOnTheCpu) {
+    NeoxParams p;
+    const Model m = make_neox(p);
+    qlmk_fixtures::TempDir dir("neox");
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(write_legacy(path, m, neox_header(m, 8, 0)));
+    gpt_neox_model model;
+    gpt_vocab vocab;
+    model.hparams.n_ctx = 16;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gpt_neox_model_load(path, model, vocab, FF_NEOX_6, 99), LOAD_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("stay on the CPU"), std::string::npos) << out;
+    std::vector<float> logits;
+    size_t w = 0;
+    EXPECT_TRUE(gpt_neox_eval(model, 2, 0, {1, 2}, logits, w, true));
+    if (model.weight_buffer) ggml_backend_buffer_free(model.weight_buffer);
+    ggml_free(model.tensor_context);
+}
+
+}  // namespace

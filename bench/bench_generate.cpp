@@ -1,6 +1,7 @@
-// Throughput of generate() against a plain llama_decode greedy loop over the same tokens, with the
-// same thread count, for prompt processing and for generation. Runs on the built-in model and on
-// a ~110M-parameter random-weight model written here. Prints tokens/s of both and their ratio.
+// Throughput of generate() against a plain llama_decode greedy loop doing the same decodes, with the
+// same thread count, for prompt processing and for generation, both timed by this program's clock.
+// Runs on the built-in model and on a ~110M-parameter random-weight model written here. Prints
+// tokens/s of both and the median (and range) of the paired ratios.
 //
 //   bench_generate [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "bench_common.h"
 #include "llama.h"
 #include "qlmk.h"
 #include "host_records.h"
@@ -20,64 +22,9 @@
 
 namespace {
 
+using namespace qlmk_bench;
+
 FILE * results = stdout;
-
-using clk = std::chrono::steady_clock;
-double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-struct Figures {
-    double pp_tps = 0, tg_tps = 0;
-};
-
-// The plain loop: decode the prompt in one batch, then greedy tokens one by one.
-Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
-                   int n_ctx, int n_batch) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = n_ctx;
-    cp.n_batch = cp.n_ubatch = n_batch;
-    cp.n_threads = cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
-    std::vector<llama_token> toks = prompt;
-    // warm-up
-    llama_token w = 1;
-    llama_decode(ctx, llama_batch_get_one(&w, 1));
-    llama_memory_clear(llama_get_memory(ctx), true);
-
-    Figures f;
-    auto t0 = clk::now();
-    for (size_t i = 0; i < toks.size(); i += n_batch) {
-        int n = (int)std::min<size_t>(n_batch, toks.size() - i);
-        llama_decode(ctx, llama_batch_get_one(toks.data() + i, n));
-    }
-    auto t1 = clk::now();
-    for (int i = 0; i < n_gen; ++i) {
-        const float * l = llama_get_logits_ith(ctx, -1);
-        llama_token best = (llama_token)(std::max_element(l, l + n_vocab) - l);
-        llama_decode(ctx, llama_batch_get_one(&best, 1));
-    }
-    auto t2 = clk::now();
-    f.pp_tps = toks.size() / secs(t0, t1);
-    f.tg_tps = n_gen / secs(t1, t2);
-    llama_free(ctx);
-    llama_model_free(model);
-    return f;
-}
-
-Figures qlmk_run(const std::string & prompt_text, int n_gen, int n_ctx) {
-    qlmk_test::GenRequest g(prompt_text, n_gen);
-    g.rec.context_limit = n_ctx;
-    g.rec.repeat_window = 1;
-    g.run();
-    // The statistics are milliseconds per token of each phase.
-    Figures f;
-    f.pp_tps = 1000.0 / get_last_process_time();
-    f.tg_tps = 1000.0 / get_last_eval_time();
-    return f;
-}
 
 void bench_model(const std::string & name, const std::string & path, int threads, int n_prompt, int n_gen,
                  int reps) {
@@ -92,37 +39,50 @@ void bench_model(const std::string & name, const std::string & path, int threads
         exit(1);
     }
     // A prompt of exactly n_prompt tokens (the begin-of-stream token included).
-    std::string text;
-    const char * words[] = {" the", " lady", " was", " very", " happy", " and", " he", " said"};
-    for (int i = 0; token_count(text.c_str()).token_total < n_prompt; ++i) text += words[i % 8];
+    const std::string text = prompt_of(n_prompt, {" the", " lady", " was", " very", " happy", " and", " he", " said"});
     token_count_outputs tc = token_count(text.c_str());
     std::vector<llama_token> toks(tc.token_ids, tc.token_ids + tc.token_total);
 
-    Figures best_q, best_p;
+    // Pairs alternate which side goes first, so neither always runs on a warmer machine; the figure
+    // is the median of the paired ratios (qlmk time / plain time inverted: >1 means qlmk is faster).
+    std::vector<double> pp_ratio, tg_ratio, q_pp, q_tg, p_pp, p_tg;
     for (int r = 0; r < reps; ++r) {
-        // Each qlmk run starts from a freshly loaded context, so nothing is reused.
-        // The two alternate which goes first, so neither always runs on a warmer machine.
         Figures p, q;
         if (r % 2 == 0) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
-        load_model(li);
-        q = qlmk_run(text, n_gen, n_ctx);
+        settle();
+        q = qlmk_request(li, text, n_gen, n_ctx);
+        settle();
         if (r % 2 == 1) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
-        best_q.pp_tps = std::max(best_q.pp_tps, q.pp_tps);
-        best_q.tg_tps = std::max(best_q.tg_tps, q.tg_tps);
-        best_p.pp_tps = std::max(best_p.pp_tps, p.pp_tps);
-        best_p.tg_tps = std::max(best_p.tg_tps, p.tg_tps);
+        pp_ratio.push_back(p.prompt_s / q.prompt_s);
+        tg_ratio.push_back(p.gen_s / q.gen_s);
+        q_pp.push_back(toks.size() / q.prompt_s);
+        p_pp.push_back(toks.size() / p.prompt_s);
+        q_tg.push_back((n_gen - 1) / q.gen_s);
+        p_tg.push_back((n_gen - 1) / p.gen_s);
     }
-    fprintf(results, "%-22s prompt %4zu tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f\n", name.c_str(), toks.size(),
-           best_q.pp_tps, best_p.pp_tps, best_q.pp_tps / best_p.pp_tps);
-    fprintf(results, "%-22s gen    %4d tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f\n", name.c_str(), n_gen,
-           best_q.tg_tps, best_p.tg_tps, best_q.tg_tps / best_p.tg_tps);
+    const Spread a = spread(pp_ratio), b = spread(tg_ratio);
+    fprintf(results, "%-22s prompt %4zu tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f (%.3f-%.3f)\n",
+            name.c_str(), toks.size(), spread(q_pp).median, spread(p_pp).median, a.median, a.lo, a.hi);
+    fprintf(results, "%-22s gen    %4d dec: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f (%.3f-%.3f)\n",
+            name.c_str(), n_gen - 1, spread(q_tg).median, spread(p_tg).median, b.median, b.lo, b.hi);
+
+    // The first prompt after a second load of the same model must run as fast as after the first.
+    std::vector<double> reload;
+    for (int r = 0; r < reps; ++r) {
+        const double first = timed_request(li, text, 1, n_ctx);
+        const double second = timed_request(li, text, 1, n_ctx);
+        reload.push_back(first / second);
+    }
+    const Spread c = spread(reload);
+    fprintf(results, "%-22s first prompt after a reload vs after the load before: ratio %.3f (%.3f-%.3f)\n",
+            name.c_str(), c.median, c.lo, c.hi);
     fflush(results);
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    int threads = 4, n_prompt = 128, n_gen = 64, reps = 3;
+    int threads = 4, n_prompt = 128, n_gen = 64, reps = 5;
     bool skip_large = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -135,11 +95,9 @@ int main(int argc, char ** argv) {
         else { fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]\n", argv[0]); return 2; }
     }
     llama_backend_init();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     // The library's console lines go to /dev/null; the figures to the original standard output.
-    results = fdopen(dup(1), "w");
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
-    fprintf(results, "threads %d, best of %d runs\n", threads, reps);
+    results = quiet_console();
+    fprintf(results, "threads %d, %d alternating pairs\n", threads, reps);
     bench_model("austen-tiny (Q8_0)", qlmk_test::builtin_model(), threads,
                 std::min(n_prompt, 200), std::min(n_gen, 48), reps);
     if (!skip_large) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fetch and build the pinned llama.cpp/ggml as static, position-independent CPU libraries.
-# The result is cached outside the source tree, keyed by the pin; a missing or partial cache
+# Fetch and build the pinned llama.cpp/ggml as static, position-independent CPU libraries for the
+# instructions of this machine's CPU. The result is cached outside the source tree, keyed by the pin
+# and the CPU's feature set; a missing or partial cache
 # is rebuilt from nothing. Prints the install prefix on the last line of standard output.
 #
 #   QLMK_DEPS_DIR   cache root (default: ${XDG_CACHE_HOME:-$HOME/.cache}/qlmk)
@@ -17,8 +18,11 @@ COMMIT=80fb11ac73e66d89eae2c6a91d8a77428fa733ed
 root=${QLMK_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qlmk}
 cuda=${QLMK_CUDA:-OFF}
 jobs=${QLMK_JOBS:-$(nproc)}
-key=llama-${COMMIT:0:12}-cpu
-[ "$cuda" = ON ] && key=llama-${COMMIT:0:12}-cuda
+# The CPU code is built for the instructions of the machine that builds it, so the cache is keyed by
+# that machine's CPU feature set as well: a shared cache never hands a build to a CPU without them.
+cpu_features=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | tr ' ' '\n' | sort | sha256sum | cut -c1-8)
+key=llama-${COMMIT:0:12}-cpu-$cpu_features
+[ "$cuda" = ON ] && key=llama-${COMMIT:0:12}-cuda-$cpu_features
 src=$root/src-${COMMIT:0:12}
 prefix=$root/$key
 
@@ -58,9 +62,10 @@ rm -rf "$prefix" "$prefix.build"
 flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF
   -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_OPENSSL=OFF -DGGML_BUILD_TESTS=OFF
-  -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF)
+  -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=OFF)
 if [ "$cuda" = ON ]; then
   export PATH=/usr/local/cuda/bin:$PATH
+  # The CUDA architectures are named: "native" needs a GPU at configure time.
   flags+=(-DGGML_CUDA=ON -DGGML_CUDA_NO_VMM=ON -DCMAKE_CUDA_ARCHITECTURES=${QLMK_CUDA_ARCHS:-80})
 fi
 log "building llama.cpp ${COMMIT:0:12} ($key) with $jobs jobs"

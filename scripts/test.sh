@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds qlmk and runs its test suite, then builds and runs it again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then runs every fuzz target (QLMK_FUZZ_SECONDS each, default 60).
 source "$(dirname "$0")/common.sh"
 need_tools
 build=${QLMK_BUILD_DIR:-$default_build}
@@ -13,4 +13,6 @@ echo "== sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
+echo "== fuzz targets under the sanitizers"
+"$here/scripts/fuzz.sh"
 echo "== all tests passed"

@@ -537,10 +537,11 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
                            smart_context_tokens, smart_context_on, false);
     }
     // Sampling must start from logits of this request's input: when reuse swallowed the whole
-    // input, give its last token back so it is evaluated again.
-    if (embd_inp.empty() && n_past > 0 && !rt.traits.recurrent_state) {
+    // input, give its last token back so it is evaluated again. A carried state has taken in every
+    // held token but the last one sampled, which was never evaluated: it always goes back.
+    if (n_past > 0 && (embd_inp.empty() || rt.traits.recurrent_state)) {
         n_past -= 1;
-        embd_inp.push_back(held_context_tokens[n_past]);
+        embd_inp.insert(embd_inp.begin(), held_context_tokens[n_past]);
         penalty_window_tokens.pop_back();
         penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
     }

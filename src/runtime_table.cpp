@@ -8,7 +8,7 @@ static int gpt_eos(int n_vocab) { return n_vocab >= 50257 ? 50256 : 0; }
 // A row whose ops are null is a family this build recognises but cannot run.
 static const runtime_row runtime_table[] = {
     {1, 4, "LLAMA", nullptr, llama_eos},
-    {5, 5, "LLAMA", nullptr, llama_eos},
+    {5, 5, "LLAMA", &llama_v3_runtime, llama_eos},
     {6, 6, "LLAMA", &gguf_runtime, nullptr},
     {100, 101, "GPT-J", &gptj_v1_runtime, gpt_eos},
     {102, 103, "GPT-J", &gptj_v2_runtime, gpt_eos},
@@ -16,8 +16,8 @@ static const runtime_row runtime_table[] = {
     {200, 200, "GPT-2", &gpt2_v1_runtime, gpt_eos},
     {201, 202, "GPT-2", &gpt2_v2_runtime, gpt_eos},
     {203, 203, "GPT-2", &gpt2_v3_runtime, gpt_eos},
-    {300, 300, "RWKV", nullptr, nullptr},
-    {301, 301, "RWKV", nullptr, nullptr},
+    {300, 300, "RWKV", &rwkv_v2_runtime, nullptr},
+    {301, 301, "RWKV", &rwkv_v3_runtime, nullptr},
     {400, 404, "GPT-NEO-X", &neox_v2_runtime, nullptr},
     {405, 406, "GPT-NEO-X", &neox_v3_runtime, nullptr},
     {500, 500, "MPT", &mpt_runtime, nullptr},

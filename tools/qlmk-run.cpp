@@ -131,7 +131,7 @@ struct Options {
     int32_t seed = -1;
     int32_t threads = 1;
     int32_t batch_threads = -1;  // -1: same as threads
-    int32_t batch_size = 0;
+    int32_t batch_size = 512;
     std::vector<std::string> stops;
     std::vector<std::string> bans;
     std::vector<logit_bias> biases;
@@ -290,7 +290,7 @@ std::vector<Flag> make_flags(Options & o) {
         int_flag(&o.threads, 1, 4096));
     add("--batch-threads", "N", "threads for batched prompt evaluation (default: the thread count)",
         int_flag(&o.batch_threads, 1, 4096));
-    add("--batch-size", "N", "prompt evaluation batch size; 0 picks the library default (default 0)",
+    add("--batch-size", "N", "prompt evaluation batch size; 0 picks the library default (default 512)",
         int_flag(&o.batch_size));
     add("--stop", "TEXT", "stop sequence (repeatable, up to 16)", list_flag(&o.stops, QLMK_STOP_MAX));
     add("--ban", "TEXT", "never sample tokens containing this text (repeatable, up to 16)",

@@ -1,7 +1,14 @@
-# Benchmark of the generation service against a plain llama.cpp loop (a program, not a test).
+# Benchmarks (programs, not tests): the generation service against a plain llama.cpp loop, and the
+# GPT-family runtimes against llama.cpp, each other and the memory bandwidth.
 if(QLMK_BENCH)
-  add_executable(bench_generate ${CMAKE_SOURCE_DIR}/bench/bench_generate.cpp)
-  target_include_directories(bench_generate PRIVATE ${CMAKE_SOURCE_DIR}/include)
-  target_compile_definitions(bench_generate PRIVATE QLMK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_link_libraries(bench_generate PRIVATE qlmk qlmk_fixtures llama Threads::Threads)
+  # qlmk_add_bench(name SOURCES ... LIBS ...): a benchmark program that drives the library.
+  function(qlmk_add_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/bench)
+    target_compile_definitions(${name} PRIVATE QLMK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE qlmk qlmk_fixtures ${B_LIBS} llama Threads::Threads)
+  endfunction()
+  qlmk_add_bench(bench_generate SOURCES ${CMAKE_SOURCE_DIR}/bench/bench_generate.cpp)
+  qlmk_add_bench(bench_gpt SOURCES ${CMAKE_SOURCE_DIR}/bench/bench_gpt.cpp LIBS qlmk_gpt_fixtures)
 endif()

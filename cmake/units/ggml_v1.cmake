@@ -2,7 +2,10 @@
 # GPT-2 runtimes.
 add_library(qlmk_ggml_v1 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1.cpp
-  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-kernels.cpp)
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-kernels.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-grad.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-opt.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-conv.cpp)
 target_include_directories(qlmk_ggml_v1 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1)
 # The kernels state every rounding step; keep the compiler from fusing a multiply and an add
 # unless a fused multiply-add is written out.
@@ -21,4 +24,15 @@ qlmk_add_test(ggml_v1_test
 # their own.
 qlmk_add_test(ggml_v1_assert_test
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_assert_test.cpp
+  LIBS qlmk_ggml_v1)
+
+# Backward graphs and the optimisers.
+qlmk_add_test(ggml_v1_grad_opt_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_grad_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_opt_test.cpp
+  LIBS qlmk_ggml_v1)
+
+# Convolution, fused attention and fused feed-forward.
+qlmk_add_test(ggml_v1_conv_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_conv_test.cpp
   LIBS qlmk_ggml_v1)

@@ -5,6 +5,10 @@ add_library(qlmk_ggml_v2 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-ops.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-compute.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quants.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quantize-file.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-grad.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-opt.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-conv.cpp
 )
 target_include_directories(qlmk_ggml_v2 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 # The row functions and kernels fix their fused multiply-adds explicitly; no other contraction,
@@ -21,6 +25,16 @@ qlmk_add_test(test_ggml_v2_quants
   LIBS qlmk_ggml_v2)
 qlmk_add_test(test_ggml_v2_ops
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_ops.cpp
+  LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_quantize_file
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_quantize_file.cpp
+  LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_conv
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_conv.cpp
+  LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_grad_opt
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_grad.cpp
+          ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_opt.cpp
   LIBS qlmk_ggml_v2)
 if(QLMK_TESTS)
   foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops)

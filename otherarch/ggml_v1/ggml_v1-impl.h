@@ -30,6 +30,33 @@ extern float ggml_v1_table_f32_f16[1 << 16];
 extern ggml_v1_fp16_t ggml_v1_table_gelu_f16[1 << 16];
 extern ggml_v1_fp16_t ggml_v1_table_exp_f16[1 << 16];
 
+// The accumulating constructors of the backward pass (plain, or in place on a).
+struct ggml_v1_tensor * ggml_v1_add_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                         struct ggml_v1_tensor * b, bool inplace);
+struct ggml_v1_tensor * ggml_v1_sub_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                         struct ggml_v1_tensor * b, bool inplace);
+
+// Dot products of float and fp16 rows: the leading multiple of 32 elements in eight float lanes,
+// the rest added one by one in double.
+void ggml_v1_vec_dot_f32(const int n, float * s, const float * x, const float * y);
+void ggml_v1_vec_dot_f16(const int n, float * s, const ggml_v1_fp16_t * x, const ggml_v1_fp16_t * y);
+
+// The fused kernels (ggml_v1-conv.cpp).
+void ggml_v1_compute_forward_conv_1d_1s(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                        const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_conv_1d_2s(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
+                                        const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_attn_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v,
+                                            bool masked, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_attn_f16(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v,
+                                            bool masked, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_ff(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * a,
+                                      const struct ggml_v1_tensor * b0, const struct ggml_v1_tensor * b1,
+                                      const struct ggml_v1_tensor * c0, const struct ggml_v1_tensor * c1,
+                                      struct ggml_v1_tensor * dst);
+
 // Evaluates one node for one phase and task.
 void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struct ggml_v1_tensor * tensor);
 

@@ -1097,6 +1097,12 @@ void ggml_v1_compute_forward_mul_mat(const struct ggml_v1_compute_params * param
 
 } // namespace
 
+void ggml_v1_vec_dot_f32(const int n, float * s, const float * x, const float * y) { *s = v1_vec_dot(n, x, y); }
+
+void ggml_v1_vec_dot_f16(const int n, float * s, const ggml_v1_fp16_t * x, const ggml_v1_fp16_t * y) {
+    *s = v1_vec_dot(n, x, y);
+}
+
 // ---------------------------------------------------------------------------------------------
 // dispatcher
 // ---------------------------------------------------------------------------------------------
@@ -1180,12 +1186,23 @@ void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struc
     case GGML_V1_OP_ROPE:
         half_or_float([&](auto t) { ggml_v1_compute_forward_rope<decltype(t)>(params, src0, src1, tensor); });
         break;
-    case GGML_V1_OP_CONV_1D_1S:
-    case GGML_V1_OP_CONV_1D_2S:
-    case GGML_V1_OP_FLASH_ATTN:
+    case GGML_V1_OP_CONV_1D_1S: ggml_v1_compute_forward_conv_1d_1s(params, src0, src1, tensor); break;
+    case GGML_V1_OP_CONV_1D_2S: ggml_v1_compute_forward_conv_1d_2s(params, src0, src1, tensor); break;
+    case GGML_V1_OP_FLASH_ATTN: {
+        const bool masked = ggml_v1_get_i32_1d(tensor->opt[1], 0) != 0;
+        if (src0->type == GGML_V1_TYPE_F16) {
+            ggml_v1_compute_forward_flash_attn_f16(params, src0, src1, tensor->opt[0], masked, tensor);
+        } else if (src0->type == GGML_V1_TYPE_F32) {
+            ggml_v1_compute_forward_flash_attn_f32(params, src0, src1, tensor->opt[0], masked, tensor);
+        } else {
+            GGML_V1_ASSERT(false);
+        }
+    } break;
     case GGML_V1_OP_FLASH_FF:
-        // No constructor builds these nodes in this library yet.
-        GGML_V1_ASSERT(false && "operation without a forward kernel");
+        if (src1->type != GGML_V1_TYPE_F16) {
+            GGML_V1_ASSERT(false);
+        }
+        ggml_v1_compute_forward_flash_ff(params, src0, src1, tensor->opt[0], tensor->opt[1], tensor->opt[2], tensor);
         break;
     case GGML_V1_OP_COUNT:
         GGML_V1_ASSERT(false);

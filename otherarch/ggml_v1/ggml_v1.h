@@ -16,6 +16,7 @@
 #define GGML_V1_MAX_NODES 4096
 #define GGML_V1_MAX_OPT 4
 #define GGML_V1_MAX_CONTEXTS 64
+#define GGML_V1_MAX_PARAMS 16
 
 typedef uint16_t ggml_v1_fp16_t;
 
@@ -283,6 +284,20 @@ GGML_V1_API struct ggml_v1_tensor * ggml_v1_soft_max(struct ggml_v1_context * ct
 // In place rotation of the first n_dims values (even, at most ne0) of every row.
 GGML_V1_API struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past, int n_dims,
                                                  int mode);
+// Kernel a (ne00 taps, odd; ne01 input channels; ne02 output channels) over signal b (ne10
+// positions, ne01 channels), zero-padded: F32 {ne10, ne02}, or {ne10 / 2, ne02} with stride 2.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_1s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_conv_1d_2s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                       struct ggml_v1_tensor * b);
+// softmax(k q / sqrt(D)) weighting of v (stored transposed: M values per row, D rows), causal when
+// masked; F32 with q's extents.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_attn(struct ggml_v1_context * ctx, struct ggml_v1_tensor * q,
+                                                       struct ggml_v1_tensor * k, struct ggml_v1_tensor * v, bool masked);
+// c0 gelu(b0 a + b1) + c1, the hidden row in fp16; F32 with a's extents.
+GGML_V1_API struct ggml_v1_tensor * ggml_v1_flash_ff(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                                     struct ggml_v1_tensor * b0, struct ggml_v1_tensor * b1,
+                                                     struct ggml_v1_tensor * c0, struct ggml_v1_tensor * c1);
 GGML_V1_API void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor);
 
 // ---- graphs -----------------------------------------------------------------------------------
@@ -293,6 +308,85 @@ GGML_V1_API void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
 GGML_V1_API void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf,
                                         const char * filename);
+
+// ---- automatic differentiation and optimisers -----------------------------------------------
+
+// The graph that computes gf and then the gradients of its trainable tensors. With keep the
+// gradients are detached first (fresh tensors, listed in gf's grads) and accumulated in place.
+GGML_V1_API struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf,
+                                                         bool keep);
+
+enum ggml_v1_opt_type : int32_t {
+    GGML_V1_OPT_ADAM = 0,
+    GGML_V1_OPT_LBFGS = 1,
+};
+
+// acceptance rule of the L-BFGS line search (2 acts as WOLFE)
+enum ggml_v1_line_search : int32_t {
+    GGML_V1_LINE_SEARCH_ARMIJO = 0,
+    GGML_V1_LINE_SEARCH_WOLFE = 1,
+};
+
+enum ggml_v1_opt_result {
+    GGML_V1_OPT_OK = 0,
+    GGML_V1_OPT_NOT_CONVERGED = 1,
+    GGML_V1_OPT_NO_CONTEXT = 2,
+    GGML_V1_OPT_BAD_WOLFE = 3,
+    GGML_V1_OPT_LS_NOT_DESCENT = -128,
+    GGML_V1_OPT_LS_MIN_STEP = -127,
+    GGML_V1_OPT_LS_MAX_STEP = -126,
+    GGML_V1_OPT_LS_MAX_TRIALS = -125,
+    GGML_V1_OPT_LS_BAD_STEP = -124,
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_type type;
+    int n_threads;
+    int stop_window; // iterations between the compared values of f; 0: off
+    float stop_delta;
+    int max_stall; // iterations without a new best value that end the run; 0: off
+    bool dump_forward_graph;  // "opt-forward.dot"
+    bool dump_backward_graph; // "opt-backward.dot"
+
+    struct {
+        int max_iters;
+        float alpha;
+        float beta1;
+        float beta2;
+        float epsilon;
+        float f_tolerance;
+        float g_tolerance; // carried, not read
+    } adam;
+
+    struct {
+        int history_size;
+        int max_iters; // 0: no limit
+        int max_trials;
+        float g_tolerance;
+        float decrease_coef;
+        float curvature_coef;
+        float min_step;
+        float max_step;
+        enum ggml_v1_line_search line_search;
+    } lbfgs;
+};
+
+// one correction pair of the L-BFGS history
+struct ggml_v1_lbfgs_pair {
+    float alpha;
+    float ys;
+    float * s;
+    float * y;
+};
+
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+// Minimises the scalar f over the trainable tensors, which hold the last evaluated point on
+// return. ctx NULL: the run makes (and frees) a context of its own.
+GGML_V1_API int ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params, struct ggml_v1_tensor * f);
+GGML_V1_API int ggml_v1_opt_adam(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                 struct ggml_v1_tensor * f, struct ggml_v1_cgraph * gf, struct ggml_v1_cgraph * gb);
+GGML_V1_API int ggml_v1_opt_lbfgs(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                  struct ggml_v1_tensor * f, struct ggml_v1_cgraph * gf, struct ggml_v1_cgraph * gb);
 
 // ---- build features ---------------------------------------------------------------------------
 GGML_V1_API int ggml_v1_cpu_has_avx(void);

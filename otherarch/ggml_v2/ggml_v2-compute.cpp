@@ -1378,11 +1378,25 @@ static void ggml_v2_compute_forward(const params_t * params, tensor_t * tensor) 
             v2_forward_alibi(params, src0, src1, tensor);
             break;
         case GGML_V2_OP_CONV_1D_1S:
+            ggml_v2_compute_forward_conv_1d_1s(params, src0, src1, tensor);
+            break;
         case GGML_V2_OP_CONV_1D_2S:
-        case GGML_V2_OP_FLASH_ATTN:
+            ggml_v2_compute_forward_conv_1d_2s(params, src0, src1, tensor);
+            break;
+        case GGML_V2_OP_FLASH_ATTN: {
+            const bool masked = ggml_v2_get_i32_1d(tensor->opt[1], 0) != 0;
+            if (src0->type == GGML_V2_TYPE_F32) {
+                ggml_v2_compute_forward_flash_attn_f32(params, src0, src1, tensor->opt[0], masked, tensor);
+            } else if (src0->type == GGML_V2_TYPE_F16) {
+                ggml_v2_compute_forward_flash_attn_f16(params, src0, src1, tensor->opt[0], masked, tensor);
+            } else {
+                GGML_V2_ASSERT(false);
+            }
+        } break;
         case GGML_V2_OP_FLASH_FF:
-            // convolution and fused attention have no kernels in this library yet
-            GGML_V2_ASSERT(false);
+            if (src1->type != GGML_V2_TYPE_F16) GGML_V2_ASSERT(false);
+            ggml_v2_compute_forward_flash_ff(params, src0, src1, tensor->opt[0], tensor->opt[1], tensor->opt[2],
+                                             tensor);
             break;
         case GGML_V2_OP_COUNT:
             GGML_V2_ASSERT(false);
@@ -1579,11 +1593,40 @@ static size_t v2_plan_node(tensor_t * node, int n) {
                 GGML_V2_ASSERT(false);
             }
             break;
+        case GGML_V2_OP_CONV_1D_1S:
+        case GGML_V2_OP_CONV_1D_2S: {
+            node->task_count = n;
+            GGML_V2_ASSERT(node->src0->ne[3] == 1);
+            GGML_V2_ASSERT(node->src1->ne[2] == 1);
+            GGML_V2_ASSERT(node->src1->ne[3] == 1);
+            const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne10 = src1->ne[0];
+            const int64_t ew0 = (ne01 + 31) / 32 * 32;
+            const int64_t k = ne00 * ew0 * ne02 + (2 * (ne00 / 2) + ne10) * ew0;
+            if (src0->type == GGML_V2_TYPE_F16 && src1->type == GGML_V2_TYPE_F32) {
+                need = sizeof(ggml_v2_fp16_t) * (size_t)k;
+            } else if (src0->type == GGML_V2_TYPE_F32 && src1->type == GGML_V2_TYPE_F32) {
+                need = sizeof(float) * (size_t)k;
+            } else {
+                GGML_V2_ASSERT(false);
+            }
+        } break;
+        case GGML_V2_OP_FLASH_ATTN:
+            node->task_count = n;
+            if (src1->type == GGML_V2_TYPE_F32 || src1->type == GGML_V2_TYPE_F16) {
+                need = 2 * sizeof(float) * (size_t)n * (size_t)((src1->ne[1] + 3) / 4 * 4);
+            }
+            break;
+        case GGML_V2_OP_FLASH_FF:
+            node->task_count = n;
+            if (src1->type == GGML_V2_TYPE_F32 || src1->type == GGML_V2_TYPE_F16) {
+                need = 2 * sizeof(float) * (size_t)n * (size_t)src1->ne[1];
+            }
+            break;
         case GGML_V2_OP_COUNT:
             GGML_V2_ASSERT(false);
             break;
         default:
-            // single-task operations (and the kernel-less convolution / fused attention)
+            // single-task operations
             node->task_count = 1;
             break;
     }

@@ -13,3 +13,19 @@ bool ggml_v2_gpu_takes_mul_mat(const struct ggml_v2_tensor * src0, const struct 
 // hands the whole product to the kernel set that was started
 void ggml_v2_gpu_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                          struct ggml_v2_tensor * dst, void * wdata, size_t wsize);
+
+// the fused kernels (ggml_v2-conv.cpp)
+void ggml_v2_compute_forward_conv_1d_1s(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                                        const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_conv_1d_2s(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
+                                        const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_attn_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * q,
+                                            const struct ggml_v2_tensor * k, const struct ggml_v2_tensor * v,
+                                            bool masked, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_attn_f16(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * q,
+                                            const struct ggml_v2_tensor * k, const struct ggml_v2_tensor * v,
+                                            bool masked, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_ff(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * a,
+                                      const struct ggml_v2_tensor * b0, const struct ggml_v2_tensor * b1,
+                                      const struct ggml_v2_tensor * c0, const struct ggml_v2_tensor * c1,
+                                      struct ggml_v2_tensor * dst);

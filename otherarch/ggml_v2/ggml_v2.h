@@ -67,8 +67,8 @@ enum ggml_v2_backend {
     GGML_V2_BACKEND_CUDA = 1,
 };
 
-// weight-type code of second-generation model files
-enum ggml_v2_ftype {
+// weight-type code of second-generation model files (a file may hold any 32-bit value)
+enum ggml_v2_ftype : int32_t {
     GGML_V2_FTYPE_UNKNOWN              = -1,
     GGML_V2_FTYPE_ALL_F32              = 0,
     GGML_V2_FTYPE_MOSTLY_F16           = 1,
@@ -441,6 +441,22 @@ GGML_V2_API struct ggml_v2_tensor * ggml_v2_map_binary_inplace_f32(struct ggml_v
                                                                    struct ggml_v2_tensor * b,
                                                                    ggml_v2_binary_op_f32_t fun);
 
+// kernel a (ne00 taps, odd; ne01 input channels; ne02 output channels) over signal b (ne10
+// positions, ne01 channels), zero-padded: F32 {ne10, ne02}, or {ne10 / 2, ne02} with stride 2
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_1s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_conv_1d_2s(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                       struct ggml_v2_tensor * b);
+// softmax(k q / sqrt(D)) weighting of v (stored transposed: M values per row, D rows), causal when
+// masked; F32 with q's extents
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_attn(struct ggml_v2_context * ctx, struct ggml_v2_tensor * q,
+                                                       struct ggml_v2_tensor * k, struct ggml_v2_tensor * v,
+                                                       bool masked);
+// c0 gelu(b0 a + b1) + c1, the hidden row in fp16; F32 with a's extents
+GGML_V2_API struct ggml_v2_tensor * ggml_v2_flash_ff(struct ggml_v2_context * ctx, struct ggml_v2_tensor * a,
+                                                     struct ggml_v2_tensor * b0, struct ggml_v2_tensor * b1,
+                                                     struct ggml_v2_tensor * c0, struct ggml_v2_tensor * c1);
+
 GGML_V2_API void ggml_v2_set_param(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tensor);
 
 // ---- graphs -------------------------------------------------------------------------------
@@ -452,6 +468,95 @@ GGML_V2_API void ggml_v2_graph_reset(struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_print(const struct ggml_v2_cgraph * cgraph);
 GGML_V2_API void ggml_v2_graph_dump_dot(const struct ggml_v2_cgraph * gb, const struct ggml_v2_cgraph * gf,
                                         const char * filename);
+
+// ---- automatic differentiation and optimisers ---------------------------------------------
+
+// The graph that computes gf and then the gradients of its trainable tensors. With keep the
+// gradients are detached first (fresh tensors, listed in gf's grads) and accumulated in place.
+GGML_V2_API struct ggml_v2_cgraph ggml_v2_build_backward(struct ggml_v2_context * ctx, struct ggml_v2_cgraph * gf,
+                                                         bool keep);
+
+// a fixed 32-bit type: other values are accepted (no optimiser runs)
+enum ggml_v2_opt_type
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
+    GGML_V2_OPT_ADAM  = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+// acceptance rule of the L-BFGS line search (2 acts as WOLFE)
+// a fixed 32-bit type: the record's field may hold values without a name (2 below)
+enum ggml_v2_line_search
+#ifdef __cplusplus
+    : int32_t
+#endif
+{
+    GGML_V2_LINE_SEARCH_ARMIJO = 0,
+    GGML_V2_LINE_SEARCH_WOLFE  = 1,
+};
+
+enum ggml_v2_opt_result {
+    GGML_V2_OPT_OK             = 0,
+    GGML_V2_OPT_NOT_CONVERGED  = 1,
+    GGML_V2_OPT_NO_CONTEXT     = 2,
+    GGML_V2_OPT_BAD_WOLFE      = 3,
+    GGML_V2_OPT_LS_NOT_DESCENT = -128,
+    GGML_V2_OPT_LS_MIN_STEP    = -127,
+    GGML_V2_OPT_LS_MAX_STEP    = -126,
+    GGML_V2_OPT_LS_MAX_TRIALS  = -125,
+    GGML_V2_OPT_LS_BAD_STEP    = -124,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+    int   n_threads;
+    int   stop_window; // iterations between the compared values of f; 0: off
+    float stop_delta;
+    int   max_stall;   // iterations without a new best value that end the run; 0: off
+    bool  dump_forward_graph;  // "opt-forward.dot"
+    bool  dump_backward_graph; // "opt-backward.dot"
+
+    struct {
+        int   max_iters;
+        float alpha;
+        float beta1;
+        float beta2;
+        float epsilon;
+        float f_tolerance;
+        float g_tolerance; // carried, not read
+    } adam;
+
+    struct {
+        int   history_size;
+        int   max_iters; // 0: no limit
+        int   max_trials;
+        float g_tolerance;
+        float decrease_coef;
+        float curvature_coef;
+        float min_step;
+        float max_step;
+        enum ggml_v2_line_search line_search;
+    } lbfgs;
+};
+
+// one correction pair of the L-BFGS history
+struct ggml_v2_lbfgs_pair {
+    float   alpha;
+    float   ys;
+    float * s;
+    float * y;
+};
+
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises the scalar f over the trainable tensors, which hold the last evaluated point on
+// return. ctx NULL: the run makes (and frees) a context of its own.
+GGML_V2_API int ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params, struct ggml_v2_tensor * f);
+GGML_V2_API int ggml_v2_opt_adam(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                 struct ggml_v2_tensor * f, struct ggml_v2_cgraph * gf, struct ggml_v2_cgraph * gb);
+GGML_V2_API int ggml_v2_opt_lbfgs(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                  struct ggml_v2_tensor * f, struct ggml_v2_cgraph * gf, struct ggml_v2_cgraph * gb);
 
 // ---- row functions ------------------------------------------------------------------------
 
@@ -472,6 +577,33 @@ typedef struct ggml_v2_quantize_fns {
 GGML_V2_API quantize_fns_t ggml_v2_get_quantize_fns(enum ggml_v2_type type);
 // record i of the newer-layout table, whatever the switch says
 GGML_V2_API quantize_fns_t ggml_v2_internal_get_quantize_fn(size_t i);
+
+// ---- file quantizers ----------------------------------------------------------------------
+// n values (a whole number of rows of k values, k a whole number of blocks) from src to the
+// blocks at dst with the reference quantizers; the quants are counted into hist[16] (added to).
+// The result is the bytes written; a request that is not whole rows of whole blocks writes
+// nothing and gives 0. The `_v2` functions write the older layout, the others the newer.
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+
+// src[start .. start + n) as one row into dst at block start / (values per block). Newer layout:
+// Q4_0, Q4_1, Q5_0, Q5_1, Q8_0; `_v2` (older layout) also Q4_2 and Q4_3. Other types give 0.
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start,
+                                             int n, int64_t * hist);
 
 // ---- build features -----------------------------------------------------------------------
 

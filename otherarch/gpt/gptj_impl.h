@@ -17,7 +17,6 @@ constexpr int GPTJ_FIXED_NODES = 32;
 template <class Lib>
 LoadOutcome gptj_load_t(const char * fn, const std::string & path, gptj_model_t<Lib> & model, gpt_vocab & vocab,
                         FileFormat format, int gpu_layers) {
-    using tensor = typename Lib::tensor;
     using type = typename Lib::type;
     constexpr int gen = Lib::generation;
     gptj_hparams & hp = model.hparams;

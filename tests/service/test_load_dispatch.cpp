@@ -137,7 +137,8 @@ TEST(LoadSettings, RopeAndContextLines) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Warning: Only GGUF models can use max context above 16k. Max context lowered to 16k."),
               std::string::npos);
-    EXPECT_NE(err.find("GPT-2 runtime for format 200 is not part of this build"), std::string::npos) << err;
+    // The header-only file reaches the GPT-2 loader, which refuses it.
+    EXPECT_NE(err.find("failed to load model from"), std::string::npos) << err;
 }
 
 namespace {

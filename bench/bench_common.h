@@ -1,0 +1,164 @@
+// Pieces the benchmark programs share: this program's own clock, a plain llama.cpp decode loop that
+// does the same decodes as one request to generate(), externally timed requests through the host
+// interface, medians of paired ratios, and the machine's read bandwidth.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "host_records.h"
+#include "llama.h"
+#include "qlmk.h"
+
+namespace qlmk_bench {
+
+using clk = std::chrono::steady_clock;
+inline double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Seconds of each phase of one request.
+struct Figures {
+    double prompt_s = 0, gen_s = 0;  // gen_s: the decodes after the first sampled token
+};
+
+// Lets the other side's worker threads go idle before timing this one.
+inline void settle() { usleep(200 * 1000); }
+
+// Does what the service does for a request of n_gen tokens: decode the prompt, sample, then n_gen - 1
+// times decode the sampled token and sample again (the last sample is never decoded).
+inline Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
+                          int n_ctx, int n_batch) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
+    if (model == nullptr) {
+        fprintf(stderr, "bench: llama.cpp cannot load %s\n", path.c_str());
+        exit(1);
+    }
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = n_ctx;
+    cp.n_batch = cp.n_ubatch = n_batch;
+    cp.n_threads = cp.n_threads_batch = threads;
+    llama_context * ctx = llama_init_from_model(model, cp);
+    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    std::vector<llama_token> toks = prompt;
+    llama_token w = 1;
+    llama_decode(ctx, llama_batch_get_one(&w, 1));
+    llama_memory_clear(llama_get_memory(ctx), true);
+    settle();
+
+    auto greedy = [&]() {
+        const float * l = llama_get_logits_ith(ctx, -1);
+        return (llama_token)(std::max_element(l, l + n_vocab) - l);
+    };
+    Figures f;
+    auto t0 = clk::now();
+    for (size_t i = 0; i < toks.size(); i += n_batch) {
+        int n = (int)std::min<size_t>(n_batch, toks.size() - i);
+        llama_decode(ctx, llama_batch_get_one(toks.data() + i, n));
+    }
+    llama_token best = greedy();
+    auto t1 = clk::now();
+    for (int i = 1; i < n_gen; ++i) {
+        llama_decode(ctx, llama_batch_get_one(&best, 1));
+        best = greedy();
+    }
+    auto t2 = clk::now();
+    f.prompt_s = secs(t0, t1);
+    f.gen_s = secs(t1, t2);
+    llama_free(ctx);
+    llama_model_free(model);
+    return f;
+}
+
+// One request from a freshly loaded model, timed from outside.
+inline double timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+    load_model(li);
+    settle();
+    qlmk_test::GenRequest g(prompt_text, n_gen);
+    g.rec.context_limit = n_ctx;
+    g.rec.repeat_window = 1;
+    auto t0 = clk::now();
+    g.run();
+    return secs(t0, clk::now());
+}
+
+// The same phases through generate(): a 1-token request is the prompt and the first sample; an
+// n_gen-token request adds the n_gen - 1 decodes.
+inline Figures qlmk_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+    Figures f;
+    f.prompt_s = timed_request(li, prompt_text, 1, n_ctx);
+    f.gen_s = std::max(1e-9, timed_request(li, prompt_text, n_gen, n_ctx) - f.prompt_s);
+    return f;
+}
+
+struct Spread {
+    double median = 0, lo = 0, hi = 0;
+};
+inline Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double med = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    return {med, v.front(), v.back()};
+}
+
+// A text of exactly n tokens of the loaded model, made of the given pieces in turn (ends the program
+// when the pieces do not make tokens of the model).
+inline std::string prompt_of(int n, const std::vector<std::string> & pieces) {
+    std::string text;
+    for (size_t i = 0; token_count(text.c_str()).token_total < n; ++i) {
+        if (i > (size_t)n * 4 + 16) {
+            fprintf(stderr, "bench: the prompt words are not tokens of the model\n");
+            exit(1);
+        }
+        text += pieces[i % pieces.size()];
+    }
+    return text;
+}
+
+// Read bandwidth in bytes per second with `threads` threads, each summing its share of a buffer far
+// larger than the last-level cache; the best of a few passes.
+inline double read_bandwidth(int threads, size_t bytes = size_t(1) << 30) {
+    std::vector<uint64_t> buf(bytes / 8);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = i;
+    std::atomic<uint64_t> sink{0};
+    double best = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        auto t0 = clk::now();
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&, t]() {
+                const size_t lo = buf.size() * t / threads, hi = buf.size() * (t + 1) / threads;
+                uint64_t a = 0, b = 0, c = 0, d = 0;
+                for (size_t i = lo; i + 4 <= hi; i += 4) {
+                    a += buf[i];
+                    b += buf[i + 1];
+                    c += buf[i + 2];
+                    d += buf[i + 3];
+                }
+                sink += a + b + c + d;
+            });
+        }
+        for (auto & th : ts) th.join();
+        best = std::max(best, bytes / secs(t0, clk::now()));
+    }
+    return best;
+}
+
+// Sends the library's console lines to /dev/null and returns a stream on the original standard output.
+inline FILE * quiet_console() {
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    FILE * results = fdopen(dup(1), "w");
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) exit(1);
+    return results;
+}
+
+}  // namespace qlmk_bench

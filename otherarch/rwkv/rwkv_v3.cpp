@@ -1,0 +1,980 @@
+// The newer RWKV runtime: model loading, the one-token and sequence graphs with their dry run,
+// contexts, evaluation, the error value and GPU offload.
+#include "rwkv_v3.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "model_adapter.h"
+
+// ---- Failure reporting ----------------------------------------------------------------------------------
+
+// Reports on the calling thread's error value (loading, context creation, graph preparation).
+#define RWKV_FAIL_T(ret, bits, condition, ...)                                                                  \
+    do {                                                                                                        \
+        rwkv_thread_last_error() |= (bits);                                                                     \
+        rwkv_print_failure(rwkv_thread_print_errors(), RWKV_V3_UNIT, __LINE__, condition, __VA_ARGS__);         \
+        return ret;                                                                                             \
+    } while (0)
+#define RWKV_CHECK_T(ret, cond, bits, condition, ...)                 \
+    do {                                                              \
+        if (!(cond)) RWKV_FAIL_T(ret, bits, condition, __VA_ARGS__); \
+    } while (0)
+
+// ---- Owned ggml contexts ----------------------------------------------------------------------------------
+
+// A ggml context in a buffer of its own, sized beforehand: the buffer is allocated (and checked) here
+// so that the tensor library never meets an allocation failure.
+struct rwkv_ggml_context {
+    void * buffer = nullptr;
+    ggml_context * ctx = nullptr;
+
+    rwkv_ggml_context() = default;
+    rwkv_ggml_context(const rwkv_ggml_context &) = delete;
+    rwkv_ggml_context & operator=(const rwkv_ggml_context &) = delete;
+    rwkv_ggml_context(rwkv_ggml_context && o) noexcept : buffer(o.buffer), ctx(o.ctx) { o.buffer = nullptr, o.ctx = nullptr; }
+    rwkv_ggml_context & operator=(rwkv_ggml_context && o) noexcept {
+        if (this != &o) {
+            release();
+            buffer = o.buffer, ctx = o.ctx;
+            o.buffer = nullptr, o.ctx = nullptr;
+        }
+        return *this;
+    }
+    ~rwkv_ggml_context() { release(); }
+    void release() {
+        if (ctx) ggml_free(ctx);
+        std::free(buffer);
+        ctx = nullptr, buffer = nullptr;
+    }
+    // Makes the context: `bytes` of room, tensor data inside it unless no_alloc.
+    bool make(uint64_t bytes, bool no_alloc) {
+        release();
+        if (bytes > (uint64_t)SIZE_MAX / 2) return false;
+        const size_t size = (size_t)((bytes + 63) / 64 * 64);
+        if (posix_memalign(&buffer, 64, size) != 0) {
+            buffer = nullptr;
+            return false;
+        }
+        ggml_init_params params = {size, buffer, no_alloc};
+        ctx = ggml_init(params);
+        return ctx != nullptr;
+    }
+};
+
+// ---- Records ------------------------------------------------------------------------------------------------
+
+template <typename T> struct rwkv_layer_of {
+    T ln1_weight, ln1_bias;
+    T att_time_mix_k, att_time_mix_v, att_time_mix_r, att_time_first, att_time_decay;
+    T att_key, att_value, att_receptance, att_output;
+    T ln2_weight, ln2_bias;
+    T ffn_time_mix_k, ffn_time_mix_r;
+    T ffn_key, ffn_value, ffn_receptance;
+};
+typedef rwkv_layer_of<ggml_tensor *> rwkv_layer;
+
+template <typename T> struct rwkv_layer_state_of {
+    T ffn_prev_x, att_prev_x, att_num, att_den, att_max;
+};
+typedef rwkv_layer_state_of<ggml_tensor *> rwkv_layer_state;
+
+struct rwkv_model {
+    rwkv_file_header header{};
+    ggml_tensor * emb = nullptr;
+    ggml_tensor * ln0_weight = nullptr;
+    ggml_tensor * ln0_bias = nullptr;
+    std::unique_ptr<rwkv_layer[]> layers;
+    ggml_tensor * ln_out_weight = nullptr;
+    ggml_tensor * ln_out_bias = nullptr;
+    ggml_tensor * head = nullptr;
+};
+
+struct rwkv_instance {
+    rwkv_ggml_context ctx;
+    rwkv_model model;
+    uint32_t ffn_key_size = 0;
+};
+
+struct rwkv_gallocr_deleter {
+    void operator()(ggml_gallocr * g) const { ggml_gallocr_free(g); }
+};
+
+struct rwkv_compute_graph {
+    rwkv_ggml_context ctx;
+    ggml_tensor * tokens = nullptr;
+    ggml_cgraph * cgraph = nullptr;        // the whole graph
+    ggml_cgraph * cgraph_state = nullptr;  // its state part: the nodes before the head
+    std::unique_ptr<ggml_gallocr, rwkv_gallocr_deleter> galloc;  // intermediate results
+    size_t pre_logits_nodes = 0, post_logits_nodes = 0;
+};
+
+struct rwkv_context {
+    std::shared_ptr<rwkv_instance> instance;
+    rwkv_ggml_context ctx;
+    ggml_tensor * input_state = nullptr;
+    std::unique_ptr<rwkv_layer_state[]> input_layers;
+    ggml_tensor * output_state = nullptr;
+    std::unique_ptr<rwkv_layer_state[]> output_layers;
+    ggml_tensor * logits = nullptr;
+    uint32_t n_threads = 1;
+    rwkv_compute_graph serial_graph;
+    size_t sequence_len = 0;
+    rwkv_compute_graph sequence_graph;
+    rwkv_error_bits last_error = RWKV_ERROR_NONE;
+    bool print_errors = true;
+    float * state_in = nullptr;
+    float * state_out = nullptr;
+    float * logits_out = nullptr;
+    uint64_t offloaded_layers = 0;
+};
+
+float *& rwkv_state_in(rwkv_context * ctx) { return ctx->state_in; }
+float *& rwkv_state_out(rwkv_context * ctx) { return ctx->state_out; }
+float *& rwkv_logits_out(rwkv_context * ctx) { return ctx->logits_out; }
+
+#define RWKV_CHECK_C(ctx, ret, cond, bits, condition, ...)                                                     \
+    do {                                                                                                        \
+        if (!(cond)) {                                                                                          \
+            (ctx)->last_error |= (bits);                                                                        \
+            rwkv_print_failure((ctx)->print_errors, RWKV_V3_UNIT, __LINE__, condition, __VA_ARGS__);            \
+            return ret;                                                                                         \
+        }                                                                                                       \
+    } while (0)
+
+// ---- Size estimate ---------------------------------------------------------------------------------------------
+
+struct rwkv_future_tensor {
+    ggml_type type = GGML_TYPE_COUNT;
+    uint64_t width = 0, height = 0;
+
+    static uint64_t size(ggml_type type, uint64_t width, uint64_t height) {
+        return width * height * ggml_type_size(type) / (uint64_t)ggml_blck_size(type);
+    }
+    uint64_t size() const { return size(type, width, height); }
+};
+
+static rwkv_future_tensor future_of(const ggml_tensor * t) {
+    return {t->type, (uint64_t)t->ne[0], (uint64_t)t->ne[1]};
+}
+
+// Counts what a ggml context will hold: tensor objects and their bytes, the data that goes elsewhere
+// (the graph allocator's buffer), and the graph nodes and leaves they make.
+struct rwkv_future_ctx {
+    uint64_t objects = 0;
+    uint64_t memory = 0;
+    uint64_t scratch = 0;
+    uint64_t nodes = 0;
+    uint64_t leafs = 0;
+
+    rwkv_future_tensor declare(ggml_type type, uint64_t width, uint64_t height = 1) { return {type, width, height}; }
+    rwkv_future_tensor alloc(ggml_type type, uint64_t width, uint64_t height = 1, bool in_scratch = true) {
+        objects += 1;
+        memory += ggml_tensor_overhead();
+        const uint64_t data = (rwkv_future_tensor::size(type, width, height) + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
+        (in_scratch ? scratch : memory) += data;
+        return {type, width, height};
+    }
+};
+
+// ---- Graph operations ---------------------------------------------------------------------------------------
+
+static void rwkv_max_impl(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, void *) {
+    const int64_t n = ggml_nelements(dst);
+    const int64_t per = (n + nth - 1) / nth;
+    const int64_t i0 = std::min(n, per * ith), i1 = std::min(n, i0 + per);
+    float * d = (float *)dst->data;
+    const float * x = (const float *)a->data;
+    const float * y = (const float *)b->data;
+    for (int64_t i = i0; i < i1; ++i) d[i] = fmaxf(x[i], y[i]);
+}
+
+// The operations the graphs are made of, on real tensors.
+struct rwkv_real_ops {
+    ggml_context * ctx;
+    ggml_cgraph * graph;
+    typedef ggml_tensor * T;
+
+    T add(T a, T b) { return ggml_add(ctx, a, b); }
+    T add_inplace(T a, T b) { return ggml_add_inplace(ctx, a, b); }
+    T sub(T a, T b) { return ggml_sub(ctx, a, b); }
+    T mul(T a, T b) { return ggml_mul(ctx, a, b); }
+    T mul_inplace(T a, T b) { return ggml_mul_inplace(ctx, a, b); }
+    T div(T a, T b) { return ggml_div(ctx, a, b); }
+    T mul_mat(T a, T b) { return ggml_mul_mat(ctx, a, b); }
+    T norm(T x) { return ggml_norm(ctx, x, 1e-5f); }
+    T repeat(T a, T b) { return ggml_repeat(ctx, a, b); }
+    T get_rows(T a, T b) { return ggml_get_rows(ctx, a, b); }
+    T exp(T x) { return ggml_exp(ctx, x); }
+    T one_minus_x(T x) { return ggml_scale_bias(ctx, x, -1.0f, 1.0f); }
+    T sigmoid(T x) { return ggml_sigmoid(ctx, x); }
+    T max(T a, T b) { return ggml_map_custom2(ctx, a, b, rwkv_max_impl, GGML_N_TASKS_MAX, nullptr); }
+    T relu_inplace(T x) { return ggml_relu_inplace(ctx, x); }
+    T sqr_inplace(T x) { return ggml_sqr_inplace(ctx, x); }
+    T cpy(T a, T b) { return ggml_cpy(ctx, a, b); }
+    T view_1d(T a, int64_t n, size_t offset) { return ggml_view_1d(ctx, a, n, offset); }
+    T new_f32_2d(int64_t w, int64_t h) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w, h); }
+    T set_1d_inplace(T a, T b, size_t offset) { return ggml_set_1d_inplace(ctx, a, b, offset); }
+    void expand(T t) { ggml_build_forward_expand(graph, t); }
+    static int64_t width(T t) { return t->ne[0]; }
+    static int64_t height(T t) { return t->ne[1]; }
+};
+
+// The same operations on shapes: what each adds to the graph context and the graph.
+struct rwkv_future_ops {
+    rwkv_future_ctx & f;
+    typedef rwkv_future_tensor T;
+
+    // A result with data of its own (in the graph allocator's buffer).
+    T own(ggml_type type, uint64_t w, uint64_t h) {
+        f.nodes += 1;
+        return f.alloc(type, w, h, true);
+    }
+    // A result that lives in another tensor's data (in-place operations, views, copies).
+    T reuse(const T & like, uint64_t w, uint64_t h) {
+        f.nodes += 1;
+        f.objects += 1;
+        f.memory += ggml_tensor_overhead();
+        return {like.type, w, h};
+    }
+    T same(const T & a) { return own(GGML_TYPE_F32, a.width, a.height); }
+
+    T add(T a, T) { return same(a); }
+    T add_inplace(T a, T) { return reuse(a, a.width, a.height); }
+    T sub(T a, T) { return same(a); }
+    T mul(T a, T) { return same(a); }
+    T mul_inplace(T a, T) { return reuse(a, a.width, a.height); }
+    T div(T a, T) { return same(a); }
+    T mul_mat(T a, T b) { return own(GGML_TYPE_F32, a.height, b.height); }
+    T norm(T x) { return same(x); }
+    T repeat(T, T b) { return own(GGML_TYPE_F32, b.width, b.height); }
+    T get_rows(T a, T b) { return own(GGML_TYPE_F32, a.width, b.width); }
+    T exp(T x) { return same(x); }
+    T one_minus_x(T x) { return same(x); }
+    T sigmoid(T x) { return same(x); }
+    T max(T a, T) { return same(a); }
+    T relu_inplace(T x) { return reuse(x, x.width, x.height); }
+    T sqr_inplace(T x) { return reuse(x, x.width, x.height); }
+    T cpy(T, T b) { return reuse(b, b.width, b.height); }
+    T view_1d(T a, int64_t n, size_t) { return reuse(a, (uint64_t)n, 1); }
+    T new_f32_2d(int64_t w, int64_t h) {
+        f.leafs += 1;
+        return f.alloc(GGML_TYPE_F32, (uint64_t)w, (uint64_t)h, true);
+    }
+    T set_1d_inplace(T a, T, size_t) { return reuse(a, a.width, a.height); }
+    void expand(T) {}
+    static int64_t width(const T & t) { return (int64_t)t.width; }
+    static int64_t height(const T & t) { return (int64_t)t.height; }
+};
+
+// ---- Model mathematics ----------------------------------------------------------------------------------------
+
+template <class O> static typename O::T rwkv_layer_norm(O & o, typename O::T x, typename O::T weight, typename O::T bias) {
+    return o.add_inplace(o.mul_inplace(o.norm(x), weight), bias);
+}
+
+// Normalises x (one row per token) and gives the previous token's normalised input of every token,
+// the first taking it from the carried state, which then takes the last token's.
+template <class O>
+static void rwkv_carry_x(O & o, typename O::T weight, typename O::T bias, typename O::T & x, typename O::T & x_prev,
+                         typename O::T & carry) {
+    const int64_t n_embed = O::width(x);
+    const int64_t sequence_len = O::height(x);
+    if (sequence_len == 1) {
+        x = rwkv_layer_norm(o, x, weight, bias);
+        x_prev = carry;
+        carry = x;
+    } else {
+        typename O::T rbias = o.repeat(bias, x);
+        typename O::T rweight = o.repeat(weight, x);
+        x = rwkv_layer_norm(o, x, rweight, rbias);
+        x_prev = o.new_f32_2d(n_embed, sequence_len);
+        x_prev = o.set_1d_inplace(x_prev, carry, 0);
+        x_prev = o.set_1d_inplace(x_prev, o.view_1d(x, n_embed * (sequence_len - 1), 0), n_embed * sizeof(float));
+        carry = o.view_1d(x, n_embed, n_embed * (sequence_len - 1) * sizeof(float));
+    }
+}
+
+template <class O, class L>
+static void rwkv_att_rkv(O & o, const L & layer, typename O::T x, typename O::T x_prev, typename O::T & r,
+                         typename O::T & k, typename O::T & v) {
+    typename O::T xk = o.add_inplace(o.mul(x, layer.att_time_mix_k), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_k)));
+    typename O::T xv = o.add_inplace(o.mul(x, layer.att_time_mix_v), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_v)));
+    typename O::T xr = o.add_inplace(o.mul(x, layer.att_time_mix_r), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_r)));
+    r = o.sigmoid(o.mul_mat(layer.att_receptance, xr));
+    k = o.mul_mat(layer.att_key, xk);
+    v = o.mul_mat(layer.att_value, xv);
+}
+
+// One step of the weighted key-value sum; every exponent is a difference to the running maximum.
+template <class O>
+static typename O::T rwkv_att_wkv(O & o, typename O::T time_first, typename O::T time_decay, typename O::T k,
+                                  typename O::T v, typename O::T & aa, typename O::T & bb, typename O::T & pp) {
+    typename O::T ww = o.add(time_first, k);
+    typename O::T qq = o.max(pp, ww);
+    typename O::T e1 = o.exp(o.sub(pp, qq));
+    typename O::T e2 = o.exp(o.sub(ww, qq));
+    typename O::T a = o.add_inplace(o.mul(e1, aa), o.mul(e2, v));
+    typename O::T b = o.add_inplace(o.mul(e1, bb), e2);
+    ww = o.add(pp, time_decay);
+    qq = o.max(ww, k);
+    e1 = o.exp(o.sub(ww, qq));
+    e2 = o.exp(o.sub(k, qq));
+    aa = o.add_inplace(o.mul(e1, aa), o.mul(e2, v));
+    bb = o.add_inplace(o.mul(e1, bb), e2);
+    pp = qq;
+    return o.div(a, b);
+}
+
+template <class O, class L, class S>
+static typename O::T rwkv_att(O & o, typename O::T x, const L & layer, S & state) {
+    typename O::T x_prev;
+    rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, x, x_prev, state.att_prev_x);
+    typename O::T r, k, v;
+    rwkv_att_rkv(o, layer, x, x_prev, r, k, v);
+    typename O::T wkv = rwkv_att_wkv(o, layer.att_time_first, layer.att_time_decay, k, v, state.att_num, state.att_den, state.att_max);
+    return o.mul_mat(layer.att_output, o.mul(r, wkv));
+}
+
+template <class O, class L, class S>
+static typename O::T rwkv_ffn(O & o, typename O::T x, const L & layer, S & state) {
+    typename O::T x_prev;
+    rwkv_carry_x(o, layer.ln2_weight, layer.ln2_bias, x, x_prev, state.ffn_prev_x);
+    typename O::T xk = o.add_inplace(o.mul(x, layer.ffn_time_mix_k), o.mul(x_prev, o.one_minus_x(layer.ffn_time_mix_k)));
+    typename O::T xr = o.add_inplace(o.mul(x, layer.ffn_time_mix_r), o.mul(x_prev, o.one_minus_x(layer.ffn_time_mix_r)));
+    typename O::T r = o.sigmoid(o.mul_mat(layer.ffn_receptance, xr));
+    typename O::T k = o.sqr_inplace(o.relu_inplace(o.mul_mat(layer.ffn_key, xk)));
+    return o.mul_inplace(r, o.mul_mat(layer.ffn_value, k));
+}
+
+// What the builders need of a model, for either kind of operations.
+template <class O> struct rwkv_graph_inputs {
+    typename O::T emb, ln0_weight, ln0_bias, ln_out_weight, ln_out_bias, head, logits;
+    // Layer i's tensors and state views (the dry run passes layer 0 for all).
+    std::function<rwkv_layer_of<typename O::T>(uint32_t)> layer;
+    std::function<rwkv_layer_state_of<typename O::T>(uint32_t)> input_state, output_state;
+    uint32_t n_layer = 0;
+};
+
+template <class O>
+static void rwkv_copy_state(O & o, const rwkv_layer_state_of<typename O::T> & from, const rwkv_layer_state_of<typename O::T> & to) {
+    o.expand(o.cpy(from.ffn_prev_x, to.ffn_prev_x));
+    o.expand(o.cpy(from.att_prev_x, to.att_prev_x));
+    o.expand(o.cpy(from.att_num, to.att_num));
+    o.expand(o.cpy(from.att_den, to.att_den));
+    o.expand(o.cpy(from.att_max, to.att_max));
+}
+
+// The head: the logits of the last token's output. `mark` runs between the state part and the head.
+template <class O, class Mark>
+static void rwkv_head(O & o, const rwkv_graph_inputs<O> & in, typename O::T x, Mark mark) {
+    mark();
+    typename O::T logits = o.mul_mat(in.head, rwkv_layer_norm(o, x, in.ln_out_weight, in.ln_out_bias));
+    o.expand(o.cpy(logits, in.logits));
+}
+
+template <class O, class Mark>
+static void rwkv_build_serial(O & o, const rwkv_graph_inputs<O> & in, typename O::T token, Mark mark) {
+    typename O::T x = o.get_rows(in.emb, token);
+    x = rwkv_layer_norm(o, x, in.ln0_weight, in.ln0_bias);
+    for (uint32_t i = 0; i < in.n_layer; ++i) {
+        const rwkv_layer_of<typename O::T> layer = in.layer(i);
+        rwkv_layer_state_of<typename O::T> state = in.input_state(i);
+        x = o.add_inplace(x, rwkv_att(o, x, layer, state));
+        x = o.add_inplace(x, rwkv_ffn(o, x, layer, state));
+        rwkv_copy_state(o, state, in.output_state(i));
+    }
+    rwkv_head(o, in, x, mark);
+}
+
+template <class O, class Mark>
+static void rwkv_build_sequence(O & o, const rwkv_graph_inputs<O> & in, typename O::T tokens, Mark mark) {
+    const int64_t sequence_len = O::width(tokens);
+    typename O::T x = o.get_rows(in.emb, tokens);
+    const int64_t n_embed = O::width(x);
+    {
+        typename O::T rbias = o.repeat(in.ln0_bias, x);
+        typename O::T rweight = o.repeat(in.ln0_weight, x);
+        x = rwkv_layer_norm(o, x, rweight, rbias);
+    }
+    for (uint32_t i = 0; i < in.n_layer; ++i) {
+        const rwkv_layer_of<typename O::T> layer = in.layer(i);
+        rwkv_layer_state_of<typename O::T> state = in.input_state(i);
+
+        typename O::T xn = x, x_prev;
+        rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, xn, x_prev, state.att_prev_x);
+        typename O::T r, k, v;
+        rwkv_att_rkv(o, layer, xn, x_prev, r, k, v);
+        // r reads x_prev, which the per-token results below overwrite: it is computed first.
+        o.expand(r);
+        for (int64_t t = 0; t < sequence_len; ++t) {
+            const size_t offset = (size_t)(n_embed * t) * sizeof(float);
+            typename O::T kt = o.view_1d(k, n_embed, offset);
+            typename O::T vt = o.view_1d(v, n_embed, offset);
+            typename O::T dt = o.view_1d(x_prev, n_embed, offset);
+            typename O::T wkv = rwkv_att_wkv(o, layer.att_time_first, layer.att_time_decay, kt, vt, state.att_num,
+                                             state.att_den, state.att_max);
+            o.expand(o.cpy(wkv, dt));
+        }
+        x = o.add_inplace(x, o.mul_mat(layer.att_output, o.mul(r, x_prev)));
+        x = o.add_inplace(x, rwkv_ffn(o, x, layer, state));
+        rwkv_copy_state(o, state, in.output_state(i));
+    }
+    rwkv_head(o, in, o.view_1d(x, n_embed, (size_t)(n_embed * (sequence_len - 1)) * sizeof(float)), mark);
+}
+
+// ---- Dry run ------------------------------------------------------------------------------------------------
+
+// Shapes of a model of n_layer layers, E wide, with V tokens and F hidden channels, as the dry run
+// sees them (one type for the matrices).
+static rwkv_graph_inputs<rwkv_future_ops> rwkv_future_inputs(uint32_t n_layer, uint64_t E, uint64_t V, uint64_t F,
+                                                             ggml_type matrix_type) {
+    rwkv_graph_inputs<rwkv_future_ops> in;
+    const rwkv_future_tensor vec{GGML_TYPE_F32, E, 1};
+    const rwkv_future_tensor mat{matrix_type, E, E};
+    in.emb = {matrix_type, E, V};
+    in.head = {matrix_type, E, V};
+    in.ln0_weight = in.ln0_bias = in.ln_out_weight = in.ln_out_bias = vec;
+    in.logits = {GGML_TYPE_F32, V, 1};
+    rwkv_layer_of<rwkv_future_tensor> layer;
+    layer.ln1_weight = layer.ln1_bias = layer.att_time_mix_k = layer.att_time_mix_v = layer.att_time_mix_r = vec;
+    layer.att_time_first = layer.att_time_decay = layer.ln2_weight = layer.ln2_bias = vec;
+    layer.ffn_time_mix_k = layer.ffn_time_mix_r = vec;
+    layer.att_key = layer.att_value = layer.att_receptance = layer.att_output = layer.ffn_receptance = mat;
+    layer.ffn_key = {matrix_type, E, F};
+    layer.ffn_value = {matrix_type, F, E};
+    in.layer = [layer](uint32_t) { return layer; };
+    in.input_state = in.output_state = [vec](uint32_t) { return rwkv_layer_state_of<rwkv_future_tensor>{vec, vec, vec, vec, vec}; };
+    in.n_layer = n_layer;
+    return in;
+}
+
+// Every state view of the context is a node of the graphs (five in, five out per layer).
+static void rwkv_future_state_views(rwkv_future_ctx & f, uint32_t n_layer) { f.nodes += 10ull * n_layer; }
+// Leaves besides the graph context's own: the weights (18 per layer and six), the two state tensors
+// and the logits.
+static void rwkv_future_model_leafs(rwkv_future_ctx & f, uint32_t n_layer) { f.leafs += 18ull * n_layer + 6 + 3; }
+
+static rwkv_future_ctx rwkv_future_serial_graph(uint32_t n_layer) {
+    rwkv_future_ctx f;
+    rwkv_future_ops o{f};
+    rwkv_graph_inputs<rwkv_future_ops> in = rwkv_future_inputs(n_layer, 64, 64, 256, GGML_TYPE_F32);
+    rwkv_future_tensor token = f.alloc(GGML_TYPE_I32, 1, 1, true);
+    f.leafs += 1;
+    rwkv_build_serial(o, in, token, [] {});
+    rwkv_future_state_views(f, n_layer);
+    rwkv_future_model_leafs(f, n_layer);
+    return f;
+}
+
+static rwkv_future_ctx rwkv_future_sequence_graph(uint32_t n_layer, uint64_t sequence_len) {
+    rwkv_future_ctx f;
+    rwkv_future_ops o{f};
+    rwkv_graph_inputs<rwkv_future_ops> in = rwkv_future_inputs(n_layer, 64, 64, 256, GGML_TYPE_F32);
+    rwkv_future_tensor tokens = f.alloc(GGML_TYPE_I32, sequence_len, 1, true);
+    f.leafs += 1;
+    rwkv_build_sequence(o, in, tokens, [] {});
+    rwkv_future_state_views(f, n_layer);
+    rwkv_future_model_leafs(f, n_layer);
+    return f;
+}
+
+size_t rwkv_serial_graph_nodes(uint32_t n_layer) { return (size_t)rwkv_future_serial_graph(n_layer).nodes; }
+
+size_t rwkv_sequence_graph_nodes(uint32_t n_layer, size_t n_tokens) {
+    if (n_tokens == 0) return 0;
+    // Nodes grow linearly with the token count: count two lengths and extend (a dry run of a very
+    // long sequence would itself take long).
+    const uint64_t a = rwkv_future_sequence_graph(n_layer, 2).nodes;
+    const uint64_t b = rwkv_future_sequence_graph(n_layer, 3).nodes;
+    if (n_tokens == 1) return (size_t)rwkv_future_sequence_graph(n_layer, 1).nodes;
+    const unsigned __int128 n = (unsigned __int128)a + (unsigned __int128)(b - a) * (n_tokens - 2);
+    return n > SIZE_MAX ? SIZE_MAX : (size_t)n;
+}
+
+// The graph context of a dry run: tensor records only (the data goes to the graph allocator), and two
+// graph records of `graph_size`.
+static uint64_t rwkv_graph_context_bytes(const rwkv_future_ctx & f, size_t graph_size) {
+    return f.objects * ggml_tensor_overhead() + 2 * ggml_graph_overhead_custom(graph_size, false) + 4096;
+}
+
+// ---- Loading ------------------------------------------------------------------------------------------------
+
+struct rwkv_file_closer {
+    void operator()(FILE * f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+// Binds every parameter name of the model in file order through the callback.
+template <typename F> static bool rwkv_set_params(rwkv_model & model, F callback) {
+    RWKV_CHECK_T(false, callback("emb.weight", model.emb), RWKV_ERROR_NONE, "callback(\"emb.weight\", model.emb)", nullptr);
+    RWKV_CHECK_T(false, callback("blocks.0.ln0.weight", model.ln0_weight), RWKV_ERROR_NONE,
+                 "callback(\"blocks.0.ln0.weight\", model.ln0_weight)", nullptr);
+    RWKV_CHECK_T(false, callback("blocks.0.ln0.bias", model.ln0_bias), RWKV_ERROR_NONE,
+                 "callback(\"blocks.0.ln0.bias\", model.ln0_bias)", nullptr);
+
+    const uint32_t n_layer = model.header.n_layer;
+    model.layers.reset(new (std::nothrow) rwkv_layer[n_layer]());
+    RWKV_CHECK_T(false, model.layers.get(), RWKV_ERROR_ALLOC, "layers.get()", "Failed to allocate model layers");
+
+    static const char * const names[18] = {
+        "ln1.weight", "ln1.bias", "att.time_mix_k", "att.time_mix_v", "att.time_mix_r", "att.time_first",
+        "att.time_decay", "att.key.weight", "att.value.weight", "att.receptance.weight", "att.output.weight",
+        "ln2.weight", "ln2.bias", "ffn.time_mix_k", "ffn.time_mix_r", "ffn.key.weight", "ffn.value.weight",
+        "ffn.receptance.weight",
+    };
+    for (uint32_t i = 0; i < n_layer; ++i) {
+        rwkv_layer & layer = model.layers[i];
+        ggml_tensor ** slots[18] = {
+            &layer.ln1_weight,     &layer.ln1_bias,       &layer.att_time_mix_k, &layer.att_time_mix_v,
+            &layer.att_time_mix_r, &layer.att_time_first, &layer.att_time_decay, &layer.att_key,
+            &layer.att_value,      &layer.att_receptance, &layer.att_output,     &layer.ln2_weight,
+            &layer.ln2_bias,       &layer.ffn_time_mix_k, &layer.ffn_time_mix_r, &layer.ffn_key,
+            &layer.ffn_value,      &layer.ffn_receptance,
+        };
+        char buffer[128];
+        for (int j = 0; j < 18; ++j) {
+            std::snprintf(buffer, sizeof(buffer), "blocks.%u.%s", i, names[j]);
+            RWKV_CHECK_T(false, callback(buffer, *slots[j]), RWKV_ERROR_NONE, "callback(buffer, layer tensor)", nullptr);
+        }
+    }
+
+    RWKV_CHECK_T(false, callback("ln_out.weight", model.ln_out_weight), RWKV_ERROR_NONE,
+                 "callback(\"ln_out.weight\", model.ln_out_weight)", nullptr);
+    RWKV_CHECK_T(false, callback("ln_out.bias", model.ln_out_bias), RWKV_ERROR_NONE,
+                 "callback(\"ln_out.bias\", model.ln_out_bias)", nullptr);
+    RWKV_CHECK_T(false, callback("head.weight", model.head), RWKV_ERROR_NONE, "callback(\"head.weight\", model.head)", nullptr);
+    return true;
+}
+
+// One parameter's dimensions, extents and type, as the graphs use it.
+static bool rwkv_check_param(const ggml_tensor * t, int dims, int64_t ne0, int64_t ne1, bool vector) {
+    const char * name = ggml_get_name(t);
+    RWKV_CHECK_T(false, ggml_n_dims(t) == dims || (dims == 2 && ne1 == 1 && ggml_n_dims(t) == 1),
+                 RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_SHAPE, "ggml_n_dims(tensor) == expected",
+                 "Unexpected dimension count %d of %s", ggml_n_dims(t), name);
+    RWKV_CHECK_T(false, t->ne[0] == ne0 && t->ne[1] == ne1, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DIMENSION,
+                 "tensor->ne[0] == expected[0] && tensor->ne[1] == expected[1]",
+                 "Unexpected shape of %s: [%lld, %lld] instead of [%lld, %lld]", name, (long long)t->ne[0],
+                 (long long)t->ne[1], (long long)ne0, (long long)ne1);
+    RWKV_CHECK_T(false, !vector || t->type == GGML_TYPE_F32, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DATA_TYPE,
+                 "tensor->type == GGML_TYPE_F32", "Unexpected data type %s of %s", ggml_type_name(t->type), name);
+    return true;
+}
+
+static bool rwkv_check_model(const rwkv_model & model, uint32_t ffn_key_size) {
+    const int64_t E = model.header.n_embed, V = model.header.n_vocab, F = ffn_key_size;
+    const ggml_tensor * emb = model.emb;
+    RWKV_CHECK_T(false, ggml_n_dims(emb) == 2, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_SHAPE, "ggml_n_dims(emb) == 2",
+                 "Unexpected dimension count of embedding matrix %d", ggml_n_dims(emb));
+    RWKV_CHECK_T(false, emb->ne[0] == E, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DIMENSION, "emb->ne[0] == model.header.n_embed",
+                 "Unexpected dimension of embedding matrix %ld", (long)emb->ne[0]);
+    RWKV_CHECK_T(false, emb->ne[1] == V, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DIMENSION, "emb->ne[1] == model.header.n_vocab",
+                 "Unexpected dimension of embedding matrix %ld", (long)emb->ne[1]);
+    // Every other parameter, as the graphs multiply with it.
+    if (!rwkv_check_param(model.ln0_weight, 1, E, 1, true) || !rwkv_check_param(model.ln0_bias, 1, E, 1, true) ||
+        !rwkv_check_param(model.ln_out_weight, 1, E, 1, true) || !rwkv_check_param(model.ln_out_bias, 1, E, 1, true) ||
+        !rwkv_check_param(model.head, 2, E, V, false))
+        return false;
+    for (uint32_t i = 0; i < model.header.n_layer; ++i) {
+        const rwkv_layer & l = model.layers[i];
+        for (const ggml_tensor * v : {l.ln1_weight, l.ln1_bias, l.att_time_mix_k, l.att_time_mix_v, l.att_time_mix_r,
+                                      l.att_time_first, l.att_time_decay, l.ln2_weight, l.ln2_bias, l.ffn_time_mix_k,
+                                      l.ffn_time_mix_r}) {
+            if (!rwkv_check_param(v, 1, E, 1, true)) return false;
+        }
+        for (const ggml_tensor * m : {l.att_key, l.att_value, l.att_receptance, l.att_output, l.ffn_receptance}) {
+            if (!rwkv_check_param(m, 2, E, E, false)) return false;
+        }
+        if (!rwkv_check_param(l.ffn_key, 2, E, F, false) || !rwkv_check_param(l.ffn_value, 2, F, E, false)) return false;
+    }
+    return true;
+}
+
+static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & instance) {
+    std::unique_ptr<FILE, rwkv_file_closer> file(std::fopen(file_path, "rb"));
+    RWKV_CHECK_T(false, file.get(), RWKV_ERROR_FILE | RWKV_ERROR_FILE_OPEN, "file.file", "Failed to open file %s", file_path);
+    struct stat file_stat;
+    RWKV_CHECK_T(false, fstat(fileno(file.get()), &file_stat) == 0, RWKV_ERROR_FILE | RWKV_ERROR_FILE_STAT,
+                 "fstat(fileno(file.file), &file_stat) == 0", "Failed to stat file %s", file_path);
+
+    rwkv_model model;
+    RWKV_CHECK_T(false, rwkv_fread_file_header(file.get(), model.header, true), RWKV_ERROR_FILE,
+                 "rwkv_fread_file_header(file.file, model.header)", "Invalid file header");
+
+    // First pass: count the records and their bytes, skipping the data.
+    rwkv_future_ctx future;
+    uint32_t ffn_key_size = 0;
+    uint64_t records = 0;
+    std::string name;
+    while (ftello(file.get()) < file_stat.st_size) {
+        rwkv_tensor_header tensor_header;
+        RWKV_CHECK_T(false, rwkv_fread_tensor_header(file.get(), tensor_header), RWKV_ERROR_MODEL_PARAMS,
+                     "rwkv_fread_tensor_header(file.file, tensor_header)", "Invalid tensor header");
+        RWKV_CHECK_T(false, rwkv_fread_string(file.get(), tensor_header.key_length, name), RWKV_ERROR_MODEL_PARAMS,
+                     "rwkv_fread_string(file.file, tensor_header.key_length, name)", "Failed to read tensor name");
+        const uint64_t size = tensor_header.size();
+        // A seek past the end of the file succeeds: the data must be in the file.
+        RWKV_CHECK_T(false, size != UINT64_MAX && size <= rwkv_fremaining(file.get()) && fseeko(file.get(), (off_t)size, SEEK_CUR) == 0,
+                     RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, "fseeko(file.file, tensor_header.size(), 1) == 0",
+                     "Failed to read tensor data");
+        const ggml_type type = (ggml_type)rwkv_type_to_ggml[tensor_header.data_type];
+        future.alloc(type, tensor_header.width, tensor_header.height, false);
+        // Half-precision vectors are widened at load: room for the copy.
+        if (tensor_header.dim_count == 1 && type != GGML_TYPE_F32) future.alloc(GGML_TYPE_F32, tensor_header.width, 1, false);
+        if (ffn_key_size == 0 && name == "blocks.0.ffn.key.weight") ffn_key_size = tensor_header.height;
+        ++records;
+    }
+    RWKV_CHECK_T(false, ffn_key_size, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_PARAM_MISSING, "ffn_key_size",
+                 "Model is missing parameter blocks.0.ffn.key.weight");
+    // Each layer has 18 records: a layer count that the file cannot hold even at one record a layer is
+    // refused before anything (the layer array, the state) is sized by it.
+    RWKV_CHECK_T(false, model.header.n_layer <= records, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_PARAM_MISSING,
+                 "n_layer <= record count", "Model is missing parameters: %u layers, the file holds %llu records",
+                 model.header.n_layer, (unsigned long long)records);
+    RWKV_CHECK_T(false, fseeko(file.get(), sizeof(struct rwkv_file_header), SEEK_SET) == 0, RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ,
+                 "fseeko(file.file, sizeof(struct rwkv_file_header), 0) == 0", "Failed to seek in file");
+
+    rwkv_ggml_context ctx;
+    RWKV_CHECK_T(false, ctx.make(future.memory + 4096, false), RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "ctx.ctx",
+                 "Failed to allocate model context");
+
+    // Second pass: the tensors, by name; a later record of a name replaces an earlier one.
+    std::unordered_map<std::string, ggml_tensor *> parameters;
+    while (ftello(file.get()) < file_stat.st_size) {
+        ggml_tensor * tensor = nullptr;
+        RWKV_CHECK_T(false, rwkv_fread_ggml_tensor(file.get(), ctx.ctx, name, tensor), RWKV_ERROR_MODEL_PARAMS,
+                     "rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor)", "Failed to read model params");
+        if (ggml_n_dims(tensor) == 1 && tensor->type == GGML_TYPE_F16) {
+            ggml_tensor * wide = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, tensor->ne[0]);
+            ggml_fp16_to_fp32_row((const ggml_fp16_t *)tensor->data, (float *)wide->data, tensor->ne[0]);
+            ggml_set_name(wide, ggml_get_name(tensor));
+            tensor = wide;
+        }
+        parameters[name] = tensor;
+    }
+    file.reset();
+
+    const bool bound = rwkv_set_params(model, [&](const char * key, ggml_tensor *& dest) {
+        auto it = parameters.find(key);
+        RWKV_CHECK_T(false, it != parameters.end(), RWKV_ERROR_NONE, "tensor", "Model parameter %s not found", key);
+        dest = it->second;
+        return true;
+    });
+    RWKV_CHECK_T(false, bound, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_PARAM_MISSING,
+                 "rwkv_set_params(model, [&](const char * key, struct ggml_tensor *& dest) { ... })", nullptr);
+    if (!rwkv_check_model(model, ffn_key_size)) return false;
+
+    instance.ctx = std::move(ctx);
+    instance.model = std::move(model);
+    instance.ffn_key_size = ffn_key_size;
+    return true;
+}
+
+// ---- Contexts ------------------------------------------------------------------------------------------------
+
+static rwkv_graph_inputs<rwkv_real_ops> rwkv_real_inputs(rwkv_context * ctx) {
+    const rwkv_model & model = ctx->instance->model;
+    rwkv_graph_inputs<rwkv_real_ops> in;
+    in.emb = model.emb;
+    in.ln0_weight = model.ln0_weight;
+    in.ln0_bias = model.ln0_bias;
+    in.ln_out_weight = model.ln_out_weight;
+    in.ln_out_bias = model.ln_out_bias;
+    in.head = model.head;
+    in.logits = ctx->logits;
+    in.layer = [&model](uint32_t i) { return model.layers[i]; };
+    in.input_state = [ctx](uint32_t i) { return ctx->input_layers[i]; };
+    in.output_state = [ctx](uint32_t i) { return ctx->output_layers[i]; };
+    in.n_layer = model.header.n_layer;
+    return in;
+}
+
+// Builds a graph of either kind into `graph` (its context sized from the dry run); failures go to the
+// calling thread's error state.
+static bool rwkv_build_graph(rwkv_context * ctx, rwkv_compute_graph & graph, size_t sequence_len) {
+    const uint32_t n_layer = ctx->instance->model.header.n_layer;
+    const rwkv_future_ctx future = sequence_len == 0 ? rwkv_future_serial_graph(n_layer)
+                                                     : rwkv_future_sequence_graph(n_layer, sequence_len);
+    // The one-token graph always fits; a sequence graph is bounded by RWKV_MAX_NODES (checked by the caller).
+    const size_t graph_size = std::max<size_t>(RWKV_MAX_NODES, (size_t)(future.nodes + future.leafs + 16));
+    RWKV_CHECK_T(false, graph.ctx.make(rwkv_graph_context_bytes(future, graph_size), true), RWKV_ERROR_CTX | RWKV_ERROR_ALLOC,
+                 sequence_len ? "sequence_graph.ctx.ctx" : "serial_graph.ctx.ctx",
+                 sequence_len ? "Failed to allocate sequence graph context" : "Failed to allocate serial graph context");
+    graph.tokens = ggml_new_tensor_1d(graph.ctx.ctx, GGML_TYPE_I32, sequence_len ? (int64_t)sequence_len : 1);
+    ggml_set_input(graph.tokens);
+    graph.cgraph = ggml_new_graph_custom(graph.ctx.ctx, graph_size, false);
+    graph.cgraph_state = ggml_new_graph_custom(graph.ctx.ctx, graph_size, false);
+
+    rwkv_real_ops o{graph.ctx.ctx, graph.cgraph};
+    const rwkv_graph_inputs<rwkv_real_ops> in = rwkv_real_inputs(ctx);
+    auto mark = [&] {
+        graph.pre_logits_nodes = (size_t)ggml_graph_n_nodes(graph.cgraph);
+        ggml_graph_cpy(graph.cgraph, graph.cgraph_state);
+    };
+    if (sequence_len == 0) rwkv_build_serial(o, in, graph.tokens, mark);
+    else rwkv_build_sequence(o, in, graph.tokens, mark);
+    graph.post_logits_nodes = (size_t)ggml_graph_n_nodes(graph.cgraph);
+
+    // Intermediate results share one buffer, laid out by the graph allocator for the whole graph (the
+    // state part is its prefix, so it runs in the same layout).
+    graph.galloc.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+    RWKV_CHECK_T(false, graph.galloc && ggml_gallocr_alloc_graph(graph.galloc.get(), graph.cgraph),
+                 RWKV_ERROR_GRAPH | RWKV_ERROR_ALLOC, "ggml_gallocr_alloc_graph(galloc, cgraph)",
+                 "Failed to allocate the graph's intermediate results");
+    return true;
+}
+
+static rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> instance, const uint32_t n_threads) {
+    rwkv_thread_last_error() = RWKV_ERROR_NONE;
+    const rwkv_file_header & header = instance->model.header;
+    const uint64_t n_vocab = header.n_vocab, n_embed = header.n_embed, n_layer = header.n_layer;
+
+    rwkv_future_ctx future;
+    future.alloc(GGML_TYPE_F32, n_layer * 5 * n_embed, 1, false);
+    future.alloc(GGML_TYPE_F32, n_layer * 5 * n_embed, 1, false);
+    future.alloc(GGML_TYPE_F32, n_vocab, 1, false);
+    future.objects += 10 * n_layer;
+    future.memory += 10 * n_layer * ggml_tensor_overhead();
+
+    std::unique_ptr<rwkv_context> rwkv_ctx(new (std::nothrow) rwkv_context());
+    RWKV_CHECK_T(nullptr, rwkv_ctx, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "rwkv_ctx", "Failed to allocate rwkv_context");
+    rwkv_context * c = rwkv_ctx.get();
+    c->instance = std::move(instance);
+    RWKV_CHECK_T(nullptr, c->ctx.make(future.memory + 4096, false), RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "ctx.ctx",
+                 "Failed to allocate model context");
+    c->input_state = ggml_new_tensor_1d(c->ctx.ctx, GGML_TYPE_F32, (int64_t)(n_layer * 5 * n_embed));
+    c->output_state = ggml_new_tensor_1d(c->ctx.ctx, GGML_TYPE_F32, (int64_t)(n_layer * 5 * n_embed));
+    c->input_layers.reset(new (std::nothrow) rwkv_layer_state[n_layer]);
+    RWKV_CHECK_T(nullptr, c->input_layers.get(), RWKV_ERROR_ALLOC, "inputs.get()", "Failed to allocate input state parts");
+    c->output_layers.reset(new (std::nothrow) rwkv_layer_state[n_layer]);
+    RWKV_CHECK_T(nullptr, c->output_layers.get(), RWKV_ERROR_ALLOC, "outputs.get()", "Failed to allocate output state parts");
+    for (uint64_t i = 0; i < n_layer; ++i) {
+        for (int io = 0; io < 2; ++io) {
+            ggml_tensor * whole = io ? c->output_state : c->input_state;
+            rwkv_layer_state & s = io ? c->output_layers[i] : c->input_layers[i];
+            ggml_tensor ** parts[5] = {&s.ffn_prev_x, &s.att_prev_x, &s.att_num, &s.att_den, &s.att_max};
+            for (uint64_t j = 0; j < 5; ++j) {
+                *parts[j] = ggml_view_1d(c->ctx.ctx, whole, (int64_t)n_embed, n_embed * sizeof(float) * (5 * i + j));
+            }
+        }
+    }
+    c->logits = ggml_new_tensor_1d(c->ctx.ctx, GGML_TYPE_F32, (int64_t)n_vocab);
+    c->n_threads = n_threads;
+    c->print_errors = rwkv_thread_print_errors();
+
+    if (!rwkv_build_graph(c, c->serial_graph, 0)) return nullptr;
+    return rwkv_ctx.release();
+}
+
+extern "C" {
+
+rwkv_context * rwkv_init_from_file(const char * file_path, const uint32_t n_threads) {
+    rwkv_thread_last_error() = RWKV_ERROR_NONE;
+    std::shared_ptr<rwkv_instance> instance(new (std::nothrow) rwkv_instance());
+    RWKV_CHECK_T(nullptr, instance, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "instance", "Failed to allocate instance");
+    RWKV_CHECK_T(nullptr, rwkv_instance_from_file(file_path, *instance), RWKV_ERROR_NONE,
+                 "rwkv_instance_from_file(file_path, *instance.get())", nullptr);
+    return rwkv_new_context_impl(std::move(instance), n_threads);
+}
+
+rwkv_context * rwkv_clone_context(rwkv_context * ctx, const uint32_t n_threads) {
+    if (!ctx) return nullptr;
+    rwkv_context * clone = rwkv_new_context_impl(ctx->instance, n_threads);
+    if (clone) clone->print_errors = ctx->print_errors;
+    return clone;
+}
+
+void rwkv_init_state(const rwkv_context * ctx, float * state) {
+    const rwkv_file_header & h = ctx->instance->model.header;
+    const size_t E = h.n_embed;
+    for (size_t i = 0; i < h.n_layer; ++i) {
+        float * layer = state + i * 5 * E;
+        std::fill(layer, layer + 4 * E, 0.0f);
+        std::fill(layer + 4 * E, layer + 5 * E, -1e30f);
+    }
+}
+
+}  // extern "C"
+
+static void rwkv_set_inputs(const rwkv_context * ctx, const float * state_in) {
+    if (state_in) {
+        std::memcpy(ctx->input_state->data, state_in, rwkv_nbytes_old(ctx->input_state));
+    } else {
+        rwkv_init_state(ctx, (float *)ctx->input_state->data);
+    }
+}
+
+static void rwkv_get_outputs(const rwkv_context * ctx, float * state_out, float * logits_out) {
+    if (state_out) std::memcpy(state_out, ctx->output_state->data, rwkv_nbytes_old(ctx->output_state));
+    if (logits_out) std::memcpy(logits_out, ctx->logits->data, rwkv_nbytes_old(ctx->logits));
+}
+
+extern "C" {
+
+bool rwkv_eval(rwkv_context * ctx, const uint32_t n_threads, const uint32_t token, const float * state_in,
+               float * state_out, float * logits_out) {
+    if (!ctx) {
+        rwkv_thread_last_error() |= RWKV_ERROR_ARGS;
+        return false;
+    }
+    ctx->last_error = RWKV_ERROR_NONE;
+    const size_t n_vocab = ctx->instance->model.header.n_vocab;
+    if (token >= n_vocab) {
+        ctx->last_error = RWKV_ERROR_ARGS;
+        rwkv_print_failure(ctx->print_errors, RWKV_V3_UNIT, __LINE__, "token < n_vocab", "Token (%d) is out of range (0 .. %zu)",
+                           (int)token, n_vocab - 1);
+        return false;
+    }
+    rwkv_set_inputs(ctx, state_in);
+    ((int32_t *)ctx->serial_graph.tokens->data)[0] = (int32_t)token;
+    qlmk_graph_compute_helper(logits_out ? ctx->serial_graph.cgraph : ctx->serial_graph.cgraph_state, (int)n_threads);
+    rwkv_get_outputs(ctx, state_out, logits_out);
+    return true;
+}
+
+size_t rwkv_get_max_sequence_len(const rwkv_context * ctx) {
+    if (!ctx) return 0;
+    const uint32_t n_layer = ctx->instance->model.header.n_layer;
+    const size_t one = rwkv_sequence_graph_nodes(n_layer, 1), two = rwkv_sequence_graph_nodes(n_layer, 2);
+    const size_t three = rwkv_sequence_graph_nodes(n_layer, 3);
+    if (one > RWKV_MAX_NODES) return 0;
+    if (two > RWKV_MAX_NODES) return 1;
+    const size_t per = three - two;
+    return 2 + (RWKV_MAX_NODES - two) / (per ? per : 1);
+}
+
+bool rwkv_eval_sequence(rwkv_context * ctx, const uint32_t n_threads, const uint32_t * tokens, const size_t sequence_len,
+                        const float * state_in, float * state_out, float * logits_out) {
+    if (!ctx) {
+        rwkv_thread_last_error() |= RWKV_ERROR_ARGS;
+        return false;
+    }
+    ctx->last_error = RWKV_ERROR_NONE;
+    // No graph can be built for an empty sequence.
+    RWKV_CHECK_C(ctx, false, sequence_len > 0, RWKV_ERROR_ARGS, "sequence_len > 0", "Sequence length is 0");
+    const size_t n_vocab = ctx->instance->model.header.n_vocab;
+    if (tokens) {
+        for (size_t i = 0; i < sequence_len; ++i) {
+            const uint32_t token = tokens[i];
+            if (token >= n_vocab) {
+                ctx->last_error = RWKV_ERROR_ARGS;
+                rwkv_print_failure(ctx->print_errors, RWKV_V3_UNIT, __LINE__, "token < n_vocab",
+                                   "Token at index %zu (%d) is out of range (0 .. %zu)", i, (int)token, n_vocab - 1);
+                return false;
+            }
+        }
+    }
+    if (ctx->sequence_len != sequence_len) {
+        // The tensor library stops on an overfull graph: refuse what does not fit before building.
+        const uint32_t n_layer = ctx->instance->model.header.n_layer;
+        const size_t nodes = rwkv_sequence_graph_nodes(n_layer, sequence_len);
+        RWKV_CHECK_C(ctx, false, nodes <= RWKV_MAX_NODES, RWKV_ERROR_ARGS, "nodes <= RWKV_MAX_NODES",
+                     "A sequence of %zu tokens needs %zu graph nodes, more than %d (at most %zu tokens at once)", sequence_len,
+                     nodes, RWKV_MAX_NODES, rwkv_get_max_sequence_len(ctx));
+        rwkv_compute_graph graph;
+        if (!rwkv_build_graph(ctx, graph, sequence_len)) return false;
+        ctx->sequence_graph = std::move(graph);
+        ctx->sequence_len = sequence_len;
+    }
+    if (!tokens) return true;
+
+    rwkv_set_inputs(ctx, state_in);
+    std::memcpy(ctx->sequence_graph.tokens->data, tokens, sequence_len * sizeof(int32_t));
+    qlmk_graph_compute_helper(logits_out ? ctx->sequence_graph.cgraph : ctx->sequence_graph.cgraph_state, (int)n_threads);
+    rwkv_get_outputs(ctx, state_out, logits_out);
+    return true;
+}
+
+}  // extern "C"
+
+rwkv_offload_plan rwkv_plan_offload(uint64_t offloaded_layers, uint32_t requested, uint32_t n_layer) {
+    const uint64_t m = std::min<uint64_t>(requested, n_layer);
+    return {offloaded_layers, std::max<uint64_t>(offloaded_layers, m)};
+}
+
+size_t rwkv_graph_nodes(const rwkv_context * ctx, bool sequence) {
+    const rwkv_compute_graph & g = sequence ? ctx->sequence_graph : ctx->serial_graph;
+    return g.cgraph ? g.post_logits_nodes : 0;
+}
+
+extern "C" {
+
+bool rwkv_gpu_offload_layers(rwkv_context * ctx, const uint32_t n_layers) {
+    std::printf("\nOffloading %u (or fewer) layers...", n_layers);
+    if (!ctx) return false;
+    const rwkv_offload_plan plan = rwkv_plan_offload(ctx->offloaded_layers, n_layers, ctx->instance->model.header.n_layer);
+    if (!plan.moves()) return false;
+    // The graphs run on the CPU backend of the tensor library, so weights stay in host memory: one
+    // notice, every layer on the CPU.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        std::printf("\nGPU offload of RWKV layers is not available in this build; all layers stay on the CPU.");
+    }
+    return false;
+}
+
+size_t rwkv_get_n_vocab(const rwkv_context * ctx) { return ctx ? ctx->instance->model.header.n_vocab : 0; }
+size_t rwkv_get_n_embed(const rwkv_context * ctx) { return ctx ? ctx->instance->model.header.n_embed : 0; }
+size_t rwkv_get_n_layer(const rwkv_context * ctx) { return ctx ? ctx->instance->model.header.n_layer : 0; }
+
+size_t rwkv_get_state_len(const rwkv_context * ctx) {
+    if (!ctx) return 0;
+    const rwkv_file_header & h = ctx->instance->model.header;
+    return (size_t)h.n_embed * 5 * (size_t)h.n_layer;
+}
+size_t rwkv_get_logits_len(const rwkv_context * ctx) { return ctx ? ctx->instance->model.header.n_vocab : 0; }
+uint32_t rwkv_get_state_buffer_element_count(const rwkv_context * ctx) { return (uint32_t)rwkv_get_state_len(ctx); }
+uint32_t rwkv_get_logits_buffer_element_count(const rwkv_context * ctx) { return (uint32_t)rwkv_get_logits_len(ctx); }
+
+void rwkv_set_print_errors(rwkv_context * ctx, bool print_errors) {
+    (ctx ? ctx->print_errors : rwkv_thread_print_errors()) = print_errors;
+}
+bool rwkv_get_print_errors(const rwkv_context * ctx) { return ctx ? ctx->print_errors : rwkv_thread_print_errors(); }
+
+rwkv_error_bits rwkv_get_last_error(rwkv_context * ctx) {
+    rwkv_error_bits & value = ctx ? ctx->last_error : rwkv_thread_last_error();
+    const rwkv_error_bits e = value;
+    value = RWKV_ERROR_NONE;
+    return e;
+}
+
+void rwkv_free(rwkv_context * ctx) { delete ctx; }
+
+const char * rwkv_get_system_info_string(void) {
+    static std::string s;
+    s.clear();
+    const bool blas = ggml_backend_reg_by_name("BLAS") != nullptr;
+    const std::pair<const char *, int> features[] = {
+        {"AVX", ggml_cpu_has_avx()},         {"AVX2", ggml_cpu_has_avx2()},     {"AVX512", ggml_cpu_has_avx512()},
+        {"FMA", ggml_cpu_has_fma()},         {"NEON", ggml_cpu_has_neon()},     {"ARM_FMA", ggml_cpu_has_arm_fma()},
+        {"F16C", ggml_cpu_has_f16c()},       {"FP16_VA", ggml_cpu_has_fp16_va()}, {"WASM_SIMD", ggml_cpu_has_wasm_simd()},
+        {"BLAS", blas ? 1 : 0},              {"SSE3", ggml_cpu_has_sse3()},     {"VSX", ggml_cpu_has_vsx()},
+    };
+    for (size_t i = 0; i < sizeof(features) / sizeof(features[0]); ++i) {
+        if (i) s += ' ';
+        s += features[i].first;
+        s += '=';
+        s += std::to_string(features[i].second);
+    }
+    return s.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,524 @@
+// GPT-J and GPT-2 runtimes of all three generations: logits against a double-precision forward pass
+// written from the architectures' definitions, batch against token by token, the transposed-tensor
+// retry, damaged and truncated files, and the growth rule of the work buffer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gpt2_model.h"
+#include "gpt_eval.h"
+#include "gpt_loader.h"
+#include "gpt_writer.h"
+#include "gptj_model.h"
+#include "qlmk_fixtures.h"
+
+using namespace gpt_fixtures;
+
+namespace {
+
+using vecd = std::vector<double>;
+
+vecd matvec(const ref_tensor & w, const vecd & x) {  // w is [in, out]
+    vecd y(w.ne1, 0.0);
+    for (int64_t o = 0; o < w.ne1; ++o) {
+        double s = 0;
+        for (int64_t i = 0; i < w.ne0; ++i) s += (double)w.at(i, o) * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+vecd add(vecd a, const ref_tensor & b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b.v[i];
+    return a;
+}
+vecd layer_norm(const vecd & x, const ref_tensor & g, const ref_tensor & b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= x.size();
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= x.size();
+    vecd y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g.v[i] + b.v[i];
+    return y;
+}
+double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
+
+// Causal multi-head attention of position t over keys/values 0..t.
+vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vector<vecd> & V, int n_head) {
+    const int n = (int)q.size(), d = n / n_head;
+    vecd o(n, 0.0);
+    for (int h = 0; h < n_head; ++h) {
+        std::vector<double> s(K.size());
+        double mx = -1e300;
+        for (size_t p = 0; p < K.size(); ++p) {
+            double dot = 0;
+            for (int i = 0; i < d; ++i) dot += q[h * d + i] * K[p][h * d + i];
+            s[p] = dot / std::sqrt((double)d);
+            mx = std::max(mx, s[p]);
+        }
+        double z = 0;
+        for (double & v : s) z += (v = std::exp(v - mx));
+        for (size_t p = 0; p < K.size(); ++p)
+            for (int i = 0; i < d; ++i) o[h * d + i] += s[p] / z * V[p][h * d + i];
+    }
+    return o;
+}
+
+// GPT-J: parallel attention and feed-forward on one layer norm, rotary embedding turning pairs
+// (2i, 2i+1) of the first n_rot values of each head, output projection with a bias.
+vecd gptj_reference(const ref_weights & W, const gptj_shape & s, const std::vector<int> & ids) {
+    const int n = s.n_embd, d = n / s.n_head;
+    std::vector<vecd> x(ids.size());
+    for (size_t t = 0; t < ids.size(); ++t) {
+        const ref_tensor & e = W.at("transformer.wte.weight");
+        x[t].assign(e.v.begin() + (size_t)ids[t] * n, e.v.begin() + (size_t)(ids[t] + 1) * n);
+    }
+    auto rope = [&](vecd & v, int pos) {
+        for (int h = 0; h < s.n_head; ++h)
+            for (int i = 0; i < s.n_rot / 2; ++i) {
+                const double th = pos * std::pow(10000.0, -2.0 * i / s.n_rot);
+                double & a = v[h * d + 2 * i];
+                double & b = v[h * d + 2 * i + 1];
+                const double a0 = a, b0 = b;
+                a = a0 * std::cos(th) - b0 * std::sin(th);
+                b = a0 * std::sin(th) + b0 * std::cos(th);
+            }
+    };
+    for (int l = 0; l < s.n_layer; ++l) {
+        const std::string p = "transformer.h." + std::to_string(l);
+        std::vector<vecd> K, V, H;
+        for (size_t t = 0; t < x.size(); ++t) {
+            H.push_back(layer_norm(x[t], W.at(p + ".ln_1.weight"), W.at(p + ".ln_1.bias")));
+            vecd k = matvec(W.at(p + ".attn.k_proj.weight"), H[t]);
+            rope(k, (int)t);
+            K.push_back(k);
+            V.push_back(matvec(W.at(p + ".attn.v_proj.weight"), H[t]));
+        }
+        for (size_t t = 0; t < x.size(); ++t) {
+            vecd q = matvec(W.at(p + ".attn.q_proj.weight"), H[t]);
+            rope(q, (int)t);
+            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
+            vecd a = matvec(W.at(p + ".attn.out_proj.weight"), attend(q, Kt, Vt, s.n_head));
+            vecd f = add(matvec(W.at(p + ".mlp.fc_in.weight"), H[t]), W.at(p + ".mlp.fc_in.bias"));
+            for (double & v : f) v = gelu(v);
+            f = add(matvec(W.at(p + ".mlp.fc_out.weight"), f), W.at(p + ".mlp.fc_out.bias"));
+            for (int i = 0; i < n; ++i) x[t][i] += a[i] + f[i];
+        }
+    }
+    vecd y = layer_norm(x.back(), W.at("transformer.ln_f.weight"), W.at("transformer.ln_f.bias"));
+    return add(matvec(W.at("lm_head.weight"), y), W.at("lm_head.bias"));
+}
+
+// GPT-2: learned positions, fused q/k/v in thirds, sequential residuals, tied or own output matrix.
+vecd gpt2_reference(const ref_weights & W, const gpt2_shape & s, const std::vector<int> & ids, bool own_head) {
+    const int n = s.n_embd;
+    std::vector<vecd> x(ids.size());
+    for (size_t t = 0; t < ids.size(); ++t) {
+        const ref_tensor & e = W.at("model/wte");
+        const ref_tensor & pe = W.at("model/wpe");
+        x[t].resize(n);
+        for (int i = 0; i < n; ++i) x[t][i] = (double)e.at(i, ids[t]) + pe.at(i, (int64_t)t);
+    }
+    for (int l = 0; l < s.n_layer; ++l) {
+        const std::string p = "model/h" + std::to_string(l);
+        std::vector<vecd> Q, K, V;
+        for (size_t t = 0; t < x.size(); ++t) {
+            vecd qkv = add(matvec(W.at(p + "/attn/c_attn/w"), layer_norm(x[t], W.at(p + "/ln_1/g"), W.at(p + "/ln_1/b"))),
+                           W.at(p + "/attn/c_attn/b"));
+            Q.emplace_back(qkv.begin(), qkv.begin() + n);
+            K.emplace_back(qkv.begin() + n, qkv.begin() + 2 * n);
+            V.emplace_back(qkv.begin() + 2 * n, qkv.end());
+        }
+        for (size_t t = 0; t < x.size(); ++t) {
+            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
+            vecd a = add(matvec(W.at(p + "/attn/c_proj/w"), attend(Q[t], Kt, Vt, s.n_head)), W.at(p + "/attn/c_proj/b"));
+            vecd r = x[t];
+            for (int i = 0; i < n; ++i) r[i] += a[i];
+            vecd f = add(matvec(W.at(p + "/mlp/c_fc/w"), layer_norm(r, W.at(p + "/ln_2/g"), W.at(p + "/ln_2/b"))), W.at(p + "/mlp/c_fc/b"));
+            for (double & v : f) v = gelu(v);
+            f = add(matvec(W.at(p + "/mlp/c_proj/w"), f), W.at(p + "/mlp/c_proj/b"));
+            for (int i = 0; i < n; ++i) x[t][i] = r[i] + f[i];
+        }
+    }
+    vecd y = layer_norm(x.back(), W.at("model/ln_f/g"), W.at("model/ln_f/b"));
+    return matvec(W.at(own_head ? "model/lm_head" : "model/wte"), y);
+}
+
+double max_abs_diff(const std::vector<float> & a, const vecd & b) {
+    double m = a.size() == b.size() ? 0.0 : 1e9;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, std::fabs((double)a[i] - b[i]));
+    return m;
+}
+
+struct quiet {
+    quiet() { testing::internal::CaptureStdout(); }
+    ~quiet() { testing::internal::GetCapturedStdout(); }
+};
+
+// Loads with the generation's loader and evaluates ids as one batch and token by token.
+template <class Model> struct runner;
+
+template <class Lib> struct gptj_runner {
+    gptj_model_t<Lib> m;
+    gpt_vocab v;
+    size_t w = 0;
+    LoadOutcome load(const std::string & path, FileFormat f, int ctx = 32) {
+        quiet q;
+        m.hparams.n_ctx = ctx;
+        if constexpr (Lib::generation == 1) return legacy_gptj_model_load(path, m, v, f);
+        else if constexpr (Lib::generation == 2) return gptj_v2_model_load(path, m, v);
+        else return gptj_model_load(path, m, v, 0);
+    }
+    bool eval(int n_past, const std::vector<int> & ids, std::vector<float> & out, FileFormat f) {
+        quiet q;
+        if constexpr (Lib::generation == 1) return legacy_gptj_eval(m, 2, n_past, ids, out, w, f);
+        else if constexpr (Lib::generation == 2) return gptj_v2_eval(m, 2, n_past, ids, out, w);
+        else return gptj_eval(m, 2, n_past, ids, out, w, true);
+    }
+    ~gptj_runner() {
+        if (m.tensor_context) Lib::free(m.tensor_context);
+    }
+};
+template <class Lib> struct gpt2_runner {
+    gpt2_model_t<Lib> m;
+    gpt_vocab v;
+    size_t w = 0;
+    LoadOutcome load(const std::string & path, FileFormat f, int ctx = 32) {
+        quiet q;
+        m.hparams.n_ctx = ctx;
+        if constexpr (Lib::generation == 1) return legacy_gpt2_model_load(path, m, v, f);
+        else if constexpr (Lib::generation == 2) return gpt2_v2_model_load(path, m, v, f, 0);
+        else return gpt2_model_load(path, m, v, f, 0);
+    }
+    bool eval(int n_past, const std::vector<int> & ids, std::vector<float> & out, FileFormat f) {
+        quiet q;
+        if constexpr (Lib::generation == 1) return legacy_gpt2_eval(m, 2, n_past, ids, out, w, f);
+        else if constexpr (Lib::generation == 2) return gpt2_v2_eval(m, 2, n_past, ids, out, w, f);
+        else return gpt2_eval(m, 2, n_past, ids, out, w, true);
+    }
+    ~gpt2_runner() {
+        if (m.tensor_context) Lib::free(m.tensor_context);
+    }
+};
+
+const std::vector<int> kIds = {3, 17, 5, 42, 9};
+
+template <class R> void check_against(R & r, FileFormat f, const vecd & ref, double tol, const char * what) {
+    std::vector<float> batch, step;
+    ASSERT_TRUE(r.eval(0, kIds, batch, f)) << what;
+    EXPECT_GT(r.w, 0u) << what;
+    const double err = max_abs_diff(batch, ref);
+    EXPECT_LT(err, tol) << what;
+    for (size_t i = 0; i < kIds.size(); ++i) ASSERT_TRUE(r.eval((int)i, {kIds[i]}, step, f)) << what;
+    const double err_step = max_abs_diff(step, ref);
+    EXPECT_LT(err_step, tol) << what << " token by token";
+    printf("[ %s ] max abs error vs reference: batch %.2e, token by token %.2e\n", what, err, err_step);
+}
+
+}  // namespace
+
+struct arch_case {
+    const char * name;
+    int generation;
+    enc e;
+    double tol;
+};
+
+TEST(GptReference, GptjEveryGenerationMatchesTheDefinition) {
+    qlmk_fixtures::TempDir dir("gptj");
+    const arch_case cases[] = {
+        {"gptj gen1 F32", 1, enc::F32, 5e-3}, {"gptj gen1 F16", 1, enc::F16, 5e-3}, {"gptj gen1 Q4_0 split", 1, enc::Q4_0, 0.5},
+        {"gptj gen2 F32", 2, enc::F32, 5e-3}, {"gptj gen2 Q4_1", 2, enc::Q4_1, 6e-2}, {"gptj gen3 F32", 3, enc::F32, 5e-3},
+        {"gptj gen3 Q8_0", 3, enc::Q8_0, 3e-2},
+    };
+    gptj_shape s;
+    for (const auto & c : cases) {
+        gpt_write_options o;
+        o.generation = c.generation;
+        o.weights = c.e;
+        ref_weights ref;
+        const std::string path = dir.file(std::string(c.name) + ".bin");
+        ASSERT_TRUE(write_gptj(path, s, o, &ref));
+        const vecd want = gptj_reference(ref, s, kIds);
+        if (c.generation == 1) {
+            gptj_runner<gpt_lib_v1> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK) << c.name;
+            check_against(r, FF_GPTJ_2, want, c.tol, c.name);
+        } else if (c.generation == 2) {
+            SetQuantsUnshuffled(true);
+            gptj_runner<gpt_lib_v2> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_4), LOAD_OK) << c.name;
+            check_against(r, FF_GPTJ_4, want, c.tol, c.name);
+        } else {
+            gptj_runner<gpt_lib_v3> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_5), LOAD_OK) << c.name;
+            check_against(r, FF_GPTJ_5, want, c.tol, c.name);
+        }
+    }
+}
+
+TEST(GptReference, Gpt2EveryGenerationMatchesTheDefinition) {
+    qlmk_fixtures::TempDir dir("gpt2");
+    struct gpt2_case {
+        const char * name;
+        int generation;
+        enc e;
+        int lm_head;
+        double tol;
+    };
+    const gpt2_case cases[] = {
+        {"gpt2 gen1 F16", 1, enc::F16, 0, 5e-3},        {"gpt2 gen2 F32 tied", 2, enc::F32, 0, 5e-3},
+        {"gpt2 gen2 Q4_0 own head first", 2, enc::Q4_0, 1, 6e-2}, {"gpt2 gen3 F32 own head last", 3, enc::F32, 2, 5e-3},
+        {"gpt2 gen3 F16 tied", 3, enc::F16, 0, 5e-3},
+    };
+    gpt2_shape s;
+    for (const auto & c : cases) {
+        gpt_write_options o;
+        o.generation = c.generation;
+        o.weights = c.e;
+        o.gpt2_lm_head = c.lm_head;
+        ref_weights ref;
+        const std::string path = dir.file(std::string(c.name) + ".bin");
+        ASSERT_TRUE(write_gpt2(path, s, o, &ref));
+        const vecd want = gpt2_reference(ref, s, kIds, c.lm_head != 0);
+        if (c.generation == 1) {
+            gpt2_runner<gpt_lib_v1> r;
+            ASSERT_EQ(r.load(path, FF_GPT2_1), LOAD_OK) << c.name;
+            check_against(r, FF_GPT2_1, want, c.tol, c.name);
+        } else if (c.generation == 2) {
+            SetQuantsUnshuffled(true);
+            gpt2_runner<gpt_lib_v2> r;
+            ASSERT_EQ(r.load(path, FF_GPT2_3), LOAD_OK) << c.name;
+            check_against(r, FF_GPT2_3, want, c.tol, c.name);
+        } else {
+            gpt2_runner<gpt_lib_v3> r;
+            ASSERT_EQ(r.load(path, FF_GPT2_4), LOAD_OK) << c.name;
+            check_against(r, FF_GPT2_4, want, c.tol, c.name);
+            EXPECT_EQ(r.v.special_texts.size(), 0u);
+        }
+    }
+}
+
+TEST(GptReference, ThreeGenerationsAgreeOnTheSameHalfPrecisionWeights) {
+    qlmk_fixtures::TempDir dir("gen");
+    gptj_shape s;
+    std::vector<float> out[3];
+    for (int g = 1; g <= 3; ++g) {
+        gpt_write_options o;
+        o.generation = g;
+        o.weights = enc::F16;
+        const std::string path = dir.file("j" + std::to_string(g));
+        ASSERT_TRUE(write_gptj(path, s, o));
+        if (g == 1) {
+            gptj_runner<gpt_lib_v1> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK);
+            ASSERT_TRUE(r.eval(0, kIds, out[0], FF_GPTJ_2));
+        } else if (g == 2) {
+            gptj_runner<gpt_lib_v2> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_3), LOAD_OK);
+            ASSERT_TRUE(r.eval(0, kIds, out[1], FF_GPTJ_3));
+        } else {
+            gptj_runner<gpt_lib_v3> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_5), LOAD_OK);
+            ASSERT_TRUE(r.eval(0, kIds, out[2], FF_GPTJ_5));
+        }
+    }
+    vecd ref(out[2].begin(), out[2].end());
+    EXPECT_LT(max_abs_diff(out[0], ref), 5e-3);
+    EXPECT_LT(max_abs_diff(out[1], ref), 5e-3);
+}
+
+// Which orientation each loader accepts: the transposed-tensor retry of the first generation.
+TEST(GptLoader, TransposedTensorRetryTable) {
+    qlmk_fixtures::TempDir dir("retry");
+    gptj_shape s;
+    gpt_write_options t1;
+    t1.generation = 1;
+    t1.gptj_transposed = true;
+    gpt_write_options p1;
+    p1.generation = 1;
+    gpt_write_options p2;
+    p2.generation = 2;
+    ASSERT_TRUE(write_gptj(dir.file("t1"), s, t1));
+    ASSERT_TRUE(write_gptj(dir.file("p1"), s, p1));
+    ASSERT_TRUE(write_gptj(dir.file("p2"), s, p2));
+    struct row {
+        const char * file;
+        FileFormat f;
+        LoadOutcome want;
+    } rows[] = {
+        {"t1", FF_GPTJ_1, LOAD_OK}, {"t1", FF_GPTJ_2, LOAD_RETRY}, {"p1", FF_GPTJ_1, LOAD_RETRY}, {"p1", FF_GPTJ_2, LOAD_OK},
+    };
+    for (const auto & r : rows) {
+        gptj_runner<gpt_lib_v1> run;
+        EXPECT_EQ(run.load(dir.file(r.file), r.f), r.want) << r.file << " as " << r.f;
+        if (r.want == LOAD_RETRY) {
+            EXPECT_EQ(run.m.tensor_context, nullptr);
+        }
+    }
+    {
+        gptj_runner<gpt_lib_v2> run;  // a transposed first-generation file offered to the second
+        EXPECT_EQ(run.load(dir.file("t1"), FF_GPTJ_3), LOAD_RETRY);
+    }
+    // Format 100 on the transposed file gives the logits of 101 on the plain one with equal weights.
+    gptj_runner<gpt_lib_v1> a, b;
+    ASSERT_EQ(a.load(dir.file("t1"), FF_GPTJ_1), LOAD_OK);
+    ref_weights ra, rb;
+    ASSERT_TRUE(write_gptj(dir.file("t1"), s, t1, &ra));
+    ASSERT_TRUE(write_gptj(dir.file("p1"), s, p1, &rb));
+    std::vector<float> la;
+    ASSERT_TRUE(a.eval(0, kIds, la, FF_GPTJ_1));
+    EXPECT_LT(max_abs_diff(la, gptj_reference(ra, s, kIds)), 5e-3);
+
+    gpt2_shape s2;
+    gpt_write_options g2;
+    g2.generation = 2;
+    g2.weights = enc::F16;
+    ASSERT_TRUE(write_gpt2(dir.file("gpt2v2"), s2, g2));
+    gpt2_runner<gpt_lib_v1> r2;
+    EXPECT_EQ(r2.load(dir.file("gpt2v2"), FF_GPT2_1), LOAD_RETRY);
+}
+
+// Damaged files end in LOAD_FAILED with the context freed, never a crash or a read past the data.
+TEST(GptLoader, DamagedAndTruncatedFilesFail) {
+    qlmk_fixtures::TempDir dir("damage");
+    gptj_shape s;
+    gpt_write_options o;
+    o.generation = 3;
+    ASSERT_TRUE(write_gptj(dir.file("good"), s, o));
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(dir.file("good"), good));
+    auto word = [&](std::vector<uint8_t> b, size_t i, int32_t v) {
+        std::memcpy(&b[4 + 4 * i], &v, 4);
+        return b;
+    };
+    const size_t vocab_end = 4 + 7 * 4 + 4 + 64 * (4 + 3);  // magic, header, count, "t10".."t63" mostly 3 bytes
+    struct row {
+        const char * what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<row> rows = {
+        {"n_head 0", word(good, 3, 0)},
+        {"n_embd not a multiple of n_head", word(good, 3, 5)},
+        {"negative n_layer", word(good, 4, -3)},
+        {"odd n_rot", word(good, 5, 3)},
+        {"n_rot above the head size", word(good, 5, 64)},
+        {"huge n_vocab", word(good, 0, 0x7fffffff)},
+        {"huge n_ctx", word(good, 1, 0x7fffffff)},
+        {"bad ftype 2004", word(good, 6, 2004)},
+        {"vocab count differs", word(good, 7, 63)},
+        {"cut in the header", std::vector<uint8_t>(good.begin(), good.begin() + 14)},
+        {"cut in the vocabulary", std::vector<uint8_t>(good.begin(), good.begin() + vocab_end / 2)},
+        {"cut in the tensor data", std::vector<uint8_t>(good.begin(), good.end() - 100)},
+        {"cut in a record header", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+    };
+    // A record with three extents, a negative name length, a duplicated and a missing tensor.
+    {
+        gpt_file_writer w;
+        w.header({s.n_vocab, s.n_ctx, s.n_embd, s.n_head, s.n_layer, s.n_rot, 2000});
+        w.vocab(make_vocab(s.n_vocab), true);
+        auto base = w.data();
+        gpt_file_writer a = w;
+        a.i32(3), a.i32(4), a.i32(0), a.i32(1), a.i32(1), a.i32(1);
+        rows.push_back({"three extents", a.data()});
+        gpt_file_writer b = w;
+        b.i32(1), b.i32(-5), b.i32(0), b.i32(32);
+        rows.push_back({"negative name length", b.data()});
+        gpt_file_writer c = w;
+        std::vector<uint8_t> f32(32 * 4, 0);
+        c.tensor("transformer.ln_f.bias", 0, {32}, f32);
+        c.tensor("transformer.ln_f.bias", 0, {32}, f32);
+        rows.push_back({"tensor twice", c.data()});
+        gpt_file_writer e = w;
+        e.tensor("transformer.ln_f.bias", 0, {32}, f32);
+        rows.push_back({"tensors missing", e.data()});
+        gpt_file_writer g = w;
+        g.tensor("transformer.ln_f.bias", 1, {32}, std::vector<uint8_t>(64, 0));
+        rows.push_back({"record type differs from the tensor's", g.data()});
+        (void)base;
+    }
+    for (const auto & r : rows) {
+        const std::string path = dir.file("bad");
+        ASSERT_TRUE(qlmk_fixtures::write_bytes(path, r.bytes));
+        gptj_runner<gpt_lib_v3> run;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run.load(path, FF_GPTJ_5), LOAD_FAILED) << r.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(run.m.tensor_context, nullptr) << r.what;
+    }
+    // GPT-2 heads that do not divide n_embd, in every generation.
+    gpt2_shape s2;
+    s2.n_head = 5;
+    for (int g = 1; g <= 3; ++g) {
+        gpt_write_options o2;
+        o2.generation = g;
+        o2.weights = g == 1 ? enc::F16 : enc::F32;
+        ASSERT_TRUE(write_gpt2(dir.file("heads"), s2, o2));
+        testing::internal::CaptureStderr();
+        LoadOutcome r = g == 1 ? gpt2_runner<gpt_lib_v1>().load(dir.file("heads"), FF_GPT2_1)
+                       : g == 2 ? gpt2_runner<gpt_lib_v2>().load(dir.file("heads"), FF_GPT2_3)
+                                : gpt2_runner<gpt_lib_v3>().load(dir.file("heads"), FF_GPT2_4);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, LOAD_FAILED) << "generation " << g;
+    }
+}
+
+TEST(GptEval, RefusesBatchesPastTheContextOrVocabulary) {
+    qlmk_fixtures::TempDir dir("batch");
+    gpt2_shape s;
+    gpt_write_options o;
+    ASSERT_TRUE(write_gpt2(dir.file("m"), s, o));
+    gpt2_runner<gpt_lib_v3> r;
+    ASSERT_EQ(r.load(dir.file("m"), FF_GPT2_4, 64), LOAD_OK);  // memories for 64, positions for 32
+    std::vector<float> out;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.eval(30, {1, 2, 3}, out, FF_GPT2_4));
+    EXPECT_FALSE(r.eval(0, {64}, out, FF_GPT2_4));
+    EXPECT_FALSE(r.eval(0, {-1}, out, FF_GPT2_4));
+    EXPECT_FALSE(r.eval(0, {}, out, FF_GPT2_4));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.eval(29, {1, 2, 3}, out, FF_GPT2_4));
+    EXPECT_EQ(out.size(), 64u);
+}
+
+TEST(GptEval, GrowthRuleOfEachGeneration) {
+    const size_t MiB = GPT_MIB;
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V1, 256 * MiB, 0, 512), 256 * MiB);
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V1, 256 * MiB, MiB, 512), (size_t)(1.1 * 512 * MiB));
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V2, 256 * MiB, MiB, 512), 1344 * MiB);
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V2, 1088 * MiB, MiB, 512), 1088 * MiB);
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V3, 256 * MiB, MiB, 512), 979789414u);
+    EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V3, 1024 * MiB, MiB, 512), 1024 * MiB);
+}
+
+TEST(GptLoader, GpuPlacementTable) {
+    struct row {
+        int n_layer, gpu_layers;
+        bool gpu;
+        int offloaded;
+        bool notice;
+    } rows[] = {{4, 0, true, 0, false}, {4, -1, true, 0, false}, {4, 2, true, 2, false},
+                {4, 9, true, 4, false}, {4, 2, false, 0, true},  {4, 0, false, 0, false}};
+    for (const auto & r : rows) {
+        gpt_gpu_placement p = gpt_place_layers(r.n_layer, r.gpu_layers, r.gpu);
+        EXPECT_EQ(p.offloaded, r.offloaded);
+        EXPECT_EQ(p.notice, r.notice);
+    }
+    EXPECT_TRUE(should_transpose_layer("transformer.h.3.mlp.fc_in.weight"));
+    EXPECT_TRUE(should_transpose_layer("model/h0/attn/c_attn/w"));
+    EXPECT_FALSE(should_transpose_layer("transformer.h.3.mlp.fc_out.weight"));
+}
+
+TEST(GptLoader, ThirdGenerationGpt2RegistersChatMarkersItHolds) {
+    qlmk_fixtures::TempDir dir("special");
+    gpt2_shape s;
+    gpt_write_options o;
+    o.vocab_front = {"a", "<|user|>", "b", "<|end|>"};
+    ASSERT_TRUE(write_gpt2(dir.file("m"), s, o));
+    gpt2_runner<gpt_lib_v3> r;
+    ASSERT_EQ(r.load(dir.file("m"), FF_GPT2_4), LOAD_OK);
+    EXPECT_EQ(r.v.special_texts, (std::vector<std::string>{"<|user|>", "<|end|>"}));
+}

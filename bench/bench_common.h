@@ -78,24 +78,39 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
     return f;
 }
 
-// One request from a freshly loaded model, timed from outside.
-inline double timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+// One request from a freshly loaded model, timed from outside: the whole call, and the moment its
+// first token is streamed (a poller on a second thread, as a host would watch it).
+struct Timed {
+    double first_s = 0, total_s = 0;
+};
+inline Timed timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
     load_model(li);
     settle();
     qlmk_test::GenRequest g(prompt_text, n_gen);
     g.rec.context_limit = n_ctx;
     g.rec.repeat_window = 1;
+    g.rec.streaming = true;
+    std::atomic<bool> done{false};
+    Timed t;
     auto t0 = clk::now();
+    std::thread poller([&]() {
+        while (!done.load() && get_stream_count() < 1) usleep(20);
+        t.first_s = secs(t0, clk::now());
+    });
     g.run();
-    return secs(t0, clk::now());
+    t.total_s = secs(t0, clk::now());
+    done = true;
+    poller.join();
+    return t;
 }
 
-// The same phases through generate(): a 1-token request is the prompt and the first sample; an
-// n_gen-token request adds the n_gen - 1 decodes.
+// The same phases through generate(): the prompt and the first sample, then the n_gen - 1 decodes
+// (each followed by its sample).
 inline Figures qlmk_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+    const Timed t = timed_request(li, prompt_text, n_gen, n_ctx);
     Figures f;
-    f.prompt_s = timed_request(li, prompt_text, 1, n_ctx);
-    f.gen_s = std::max(1e-9, timed_request(li, prompt_text, n_gen, n_ctx) - f.prompt_s);
+    f.prompt_s = t.first_s;
+    f.gen_s = std::max(1e-9, t.total_s - t.first_s);
     return f;
 }
 

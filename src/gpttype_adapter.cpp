@@ -11,6 +11,8 @@
 #include <ctime>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -45,12 +47,15 @@ std::string active_grammar_text;
 int32_t n_past = 0;
 std::atomic<int32_t> tokens_left{0}, unused_token_budget{0};
 std::string accumulated_output, pending_output;
-std::deque<std::string> generated_tokens_store;
+std::deque<std::string> generated_tokens_store, previous_tokens_store;
 std::mutex output_mutex;
 std::atomic<bool> generation_finished{false};
 std::atomic<int32_t> last_stop_reason{STOP_NONE};
-float last_eval_time = 0, last_process_time = 0;
-int32_t last_token_count = 0, total_gens = 0;
+std::atomic<float> last_eval_time{0}, last_process_time{0};
+std::atomic<int32_t> last_token_count{0}, total_gens{0};
+std::atomic<bool> abort_requested{false};
+void (*qlmk_generate_intake_hook)() = nullptr;
+void (*qlmk_generate_token_hook)() = nullptr;
 
 std::vector<std::string> special = build_special_table();
 
@@ -58,6 +63,9 @@ std::vector<std::string> special = build_special_table();
 // the loaded model (computed once per load), and the sampler's process-wide state.
 static int32_t loaded_context_length = 0;
 static std::vector<std::string> vocab_texts;
+// Ids whose text holds a zero byte: the texts handed to the host leave those bytes out (a C host
+// would take the first one for the end of the text).
+static std::vector<uint8_t> vocab_has_nul;
 static SamplerState sampling;
 static GrammarState active_grammar;
 static gpttype_params params_store;
@@ -153,6 +161,7 @@ static void release_loaded_model() {
     service_params = nullptr;
     vocab_size = 0;
     vocab_texts.clear();
+    vocab_has_nul.clear();
     held_context_tokens.clear();
     smart_context_tokens.clear();
     penalty_window_tokens.clear();
@@ -275,8 +284,10 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
             if (held > 0 && held < ctx_len) loaded_context_length = held;
         }
         vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
+        vocab_has_nul.assign(vocab_texts.size(), 0);
         for (int i = 0; i < vocab_size; ++i) {
             vocab_texts[i] = token_to_text_by_format(i, current_format);
+            vocab_has_nul[i] = vocab_texts[i].find('\0') != std::string::npos;
         }
         service_params = &params_store;
     } else {
@@ -307,11 +318,27 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
     auto text = [](const char * s) { return std::string(s ? s : ""); };
     lora_filename = text(inputs.lora_path);
     lora_base = text(inputs.lora_base_path);
+    // Opening a FIFO or a device for reading can block forever or read without end: only regular
+    // files are models (or adapters).
+    const std::string requested_model = text(inputs.model_path);
+    const std::string * named_files[] = {&requested_model, &lora_filename, &lora_base};
+    for (const std::string * p : named_files) {
+        struct stat st;
+        if (!p->empty() && stat(p->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "load_model: '%s' is not a regular file; cannot load it\n", p->c_str());
+            return false;
+        }
+    }
     detected_format = check_file_format(text(inputs.model_path), &detected_meta);
     if (inputs.forced_format != 0) {
-        printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
-               inputs.forced_format);
-        detected_format = (FileFormat)inputs.forced_format;
+        if (runtime_for(inputs.forced_format) == nullptr) {
+            printf("\nWARNING: FILE FORMAT FORCED TO VER %d is not a known format; the detected format is used.\n",
+                   inputs.forced_format);
+        } else {
+            printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
+                   inputs.forced_format);
+            detected_format = (FileFormat)inputs.forced_format;
+        }
     }
     const int v = inputs.opencl_selector;
     configuredenv = std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0");
@@ -359,8 +386,13 @@ bool gpttype_generate_abort() {
     if (service_params == nullptr) {
         printf("%s", not_initialized);
     }
-    unused_token_budget.store(tokens_left.exchange(0));
+    abort_requested.store(true);
+    unused_token_budget.fetch_add(tokens_left.exchange(0));
     return true;
+}
+
+void gpttype_abandon_load() {
+    release_loaded_model();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,7 +431,7 @@ static void spend_token() {
     }
 }
 
-static generation_outputs finish_failed(generation_outputs & output) {
+generation_outputs gpttype_generate_failed(generation_outputs & output) {
     // Only what the model really evaluated can be reused by the next request.
     held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), std::max(0, n_past)));
     output.status_code = 0;
@@ -409,6 +441,8 @@ static generation_outputs finish_failed(generation_outputs & output) {
 }
 
 generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
+    // An abort sent before this call belonged to an earlier generation.
+    abort_requested.store(false);
     auto text = [](const char * s) { return std::string(s ? s : ""); };
     if (service_params == nullptr) {
         printf("%s", not_initialized);
@@ -419,9 +453,9 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     gpttype_params & params = *service_params;
     {
+        // pending_output belongs to the poller until its next get_pending_output.
         std::lock_guard<std::mutex> lock(output_mutex);
         accumulated_output.clear();
-        pending_output.clear();
     }
     last_stop_reason.store(STOP_LENGTH);
 
@@ -434,9 +468,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     active_biases.clear();
     for (int i = 0; i < QLMK_BIAS_MAX; ++i) {
         const logit_bias & b = inputs.biases[i];
-        // A NaN or infinite bias would poison every probability: ignore it.
+        // A NaN or +infinite bias would poison every probability: ignore it. -infinity excludes
+        // the token.
         if (b.target_token >= 0 && b.target_token < vocab_size && b.bias_value != 0.0f &&
-            std::isfinite(b.bias_value)) {
+            !std::isnan(b.bias_value) && b.bias_value != INFINITY) {
             active_biases.push_back(b);
         }
     }
@@ -469,7 +504,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
     generation_finished.store(false);
     {
+        // The poller now sees an empty stream of a running generation; the texts it may still hold
+        // from the last one stay alive, those of the one before go.
         std::lock_guard<std::mutex> lock(output_mutex);
+        std::swap(generated_tokens_store, previous_tokens_store);
         generated_tokens_store.clear();
     }
 
@@ -489,6 +527,8 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         nctx = loaded_context_length;
     }
     params.context_limit = nctx;
+    // The repetition window never looks further back than the context.
+    params.repeat_window = std::min(params.repeat_window, nctx);
     int gen_len = std::max(0, params.output_limit);
     const int reserve = memory.empty() ? 1 : 5;
     if (gen_len > nctx - reserve) {
@@ -529,7 +569,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, true);
     } else if (rt.shift_cache && context_shift_on) {
-        rt.shift_cache(held_context_tokens, embd_inp, inputs.output_limit, nctx);
+        rt.shift_cache(held_context_tokens, embd_inp, gen_len, nctx);
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, false);
     } else {
@@ -562,8 +602,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         params.worker_threads = params.batch_worker_threads = batch_threads;
     }
 
+    if (qlmk_generate_intake_hook) qlmk_generate_intake_hook();
     unused_token_budget.store(0);
     tokens_left.store(gen_len);
+    if (abort_requested.load()) {
+        unused_token_budget.fetch_add(tokens_left.exchange(0));
+    }
     std::mt19937 sampler_rng((uint32_t)params.rng_seed);
     std::vector<int> sampler_order;
     if (inputs.sampler_count < 1) {
@@ -625,8 +669,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     std::vector<int> pending_batch;
     // Nothing to evaluate and nothing held: there are no logits to sample from.
     if (embd_inp.empty() && n_past == 0 && !rt.traits.recurrent_state) {
-        tokens_left.store(0);
-        unused_token_budget.store(gen_len);
+        unused_token_budget.fetch_add(tokens_left.exchange(0));
     }
 
     while (tokens_left.load() > 0) {
@@ -640,7 +683,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             const bool want_logits = input_consumed >= embd_inp.size();
             if (!rt.eval(pending_batch, n_past, params.worker_threads, want_logits)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-                return finish_failed(output);
+                return gpttype_generate_failed(output);
             }
             n_past += (int)pending_batch.size();
             pending_batch.clear();
@@ -668,7 +711,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         float * logits = rt.logits();
         if (logits == nullptr) {
             fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-            return finish_failed(output);
+            return gpttype_generate_failed(output);
         }
         const int eos = eos_token_by_format(current_format, vocab_size);
         float lowest = logits[0];
@@ -692,8 +735,15 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         held_context_tokens.push_back(id);
         pending_batch.push_back(id);
         spend_token();
+        if (qlmk_generate_token_hook) qlmk_generate_token_hook();
 
-        const std::string & piece = (id >= 0 && id < (int)vocab_texts.size()) ? vocab_texts[id] : std::string();
+        const bool known = id >= 0 && id < (int)vocab_texts.size();
+        std::string host_piece;
+        if (known && vocab_has_nul[id]) {
+            host_piece = vocab_texts[id];
+            host_piece.erase(std::remove(host_piece.begin(), host_piece.end(), '\0'), host_piece.end());
+        }
+        const std::string & piece = !known ? host_piece : vocab_has_nul[id] ? host_piece : vocab_texts[id];
         {
             std::lock_guard<std::mutex> lock(output_mutex);
             if (inputs.streaming) generated_tokens_store.push_back(piece);
@@ -715,16 +765,16 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             printf("]\n");
         }
         if (grammar_stuck) {
-            unused_token_budget.store(tokens_left.exchange(0));
+            unused_token_budget.fetch_add(tokens_left.exchange(0));
         }
         if (inputs.eos_allowed && id == eos) {
-            unused_token_budget.store(tokens_left.exchange(0));
+            unused_token_budget.fetch_add(tokens_left.exchange(0));
             if (verbose_run) printf("\n(EOS token triggered!)");
             last_stop_reason.store(STOP_EOS);
         }
         for (const auto & st : stop_texts) {
             if (accumulated_output.find(st) != std::string::npos) {
-                unused_token_budget.store(tokens_left.exchange(0));
+                unused_token_budget.fetch_add(tokens_left.exchange(0));
                 if (verbose_run) printf("\n(Stop sequence triggered: %s)", show_newlines(st).c_str());
                 last_stop_reason.store(STOP_SEQUENCE);
                 break;

@@ -440,25 +440,8 @@ generation_outputs gpttype_generate_failed(generation_outputs & output) {
     return output;
 }
 
-generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
-    // An abort sent before this call belonged to an earlier generation.
-    abort_requested.store(false);
-    auto text = [](const char * s) { return std::string(s ? s : ""); };
-    if (service_params == nullptr) {
-        printf("%s", not_initialized);
-        output.status_code = 0;
-        output.output_text[0] = 0;
-        generation_finished.store(true, std::memory_order_release);
-        return output;
-    }
-    gpttype_params & params = *service_params;
-    {
-        // pending_output belongs to the poller until its next get_pending_output.
-        std::lock_guard<std::mutex> lock(output_mutex);
-        accumulated_output.clear();
-    }
-    last_stop_reason.store(STOP_LENGTH);
-
+// The request's stop texts and logit biases.
+static void take_stops_and_biases(const generation_inputs & inputs) {
     stop_texts.clear();
     for (int i = 0; i < QLMK_STOP_MAX; ++i) {
         if (inputs.stop_strings[i] && inputs.stop_strings[i][0]) {
@@ -476,10 +459,11 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         }
     }
 
-    const std::string prompt = text(inputs.prompt_text);
-    const std::string memory = text(inputs.memory_text);
-    const std::string grammar_text = text(inputs.grammar_text);
+}
 
+// The request's settings as the loop reads them.
+static void copy_request_settings(const generation_inputs & inputs, const std::string & prompt,
+                                  gpttype_params & params) {
     params.rng_seed = inputs.rng_seed;
     params.worker_threads = cpu_threads;
     params.batch_worker_threads = batch_threads;
@@ -499,6 +483,175 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     params.mirostat_target = inputs.mirostat_target;
     params.mirostat_rate = inputs.mirostat_rate;
     params.prompt_text = prompt;
+
+}
+
+// The prompt and memory as tokens, cut to leave room for gen_len tokens in a context of nctx: the
+// prompt keeps its end, the memory goes in front.
+static std::vector<int> fit_prompt_and_memory(const std::string & prompt, const std::string & memory, int gen_len,
+                                              int nctx) {
+    std::vector<int> embd_inp, memory_tokens, start_tokens;
+    tokenize_by_format(prompt, embd_inp, current_format);
+    if (!memory.empty()) {
+        tokenize_by_format(memory, memory_tokens, current_format);
+    }
+    tokenize_by_format("", start_tokens, current_format);
+    const bool has_start = !start_tokens.empty();
+    const int start_token = has_start ? start_tokens[0] : 0;
+
+    if ((int)embd_inp.size() + gen_len > nctx) {
+        const int keep = nctx - gen_len;
+        embd_inp.erase(embd_inp.begin(), embd_inp.end() - keep);
+        if (has_start && !embd_inp.empty()) embd_inp[0] = start_token;
+    }
+    if (!memory.empty()) {
+        if (has_start && !embd_inp.empty() && embd_inp[0] == start_token) embd_inp.erase(embd_inp.begin());
+        if ((int)memory_tokens.size() + gen_len + 4 > nctx) {
+            const int keep = std::max(0, nctx - gen_len - 4);
+            memory_tokens.erase(memory_tokens.begin(), memory_tokens.end() - keep);
+            if (has_start && !memory_tokens.empty()) memory_tokens[0] = start_token;
+        }
+        const int excess = gen_len + (int)memory_tokens.size() + (int)embd_inp.size() - nctx;
+        if (excess > 0) embd_inp.erase(embd_inp.begin(), embd_inp.begin() + std::min<size_t>(excess, embd_inp.size()));
+        embd_inp.insert(embd_inp.begin(), memory_tokens.begin(), memory_tokens.end());
+    }
+
+    return embd_inp;
+}
+
+// How much of the held history the new input reuses: sets n_past, the penalty window and the held
+// tokens, and leaves in embd_inp what must still be evaluated.
+static void reuse_held_context(const runtime_ops & rt, std::vector<int> & embd_inp, int gen_len, int nctx) {
+    n_past = 0;
+    if (rt.traits.recurrent_state) {
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, false, true);
+    } else if (rt.shift_cache && context_shift_on) {
+        rt.shift_cache(held_context_tokens, embd_inp, gen_len, nctx);
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, false, false);
+    } else {
+        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
+                           smart_context_tokens, smart_context_on, false);
+    }
+    // Sampling must start from logits of this request's input: when reuse swallowed the whole
+    // input, give its last token back so it is evaluated again.
+    if (embd_inp.empty() && n_past > 0 && !rt.traits.recurrent_state) {
+        n_past -= 1;
+        embd_inp.push_back(held_context_tokens[n_past]);
+        penalty_window_tokens.pop_back();
+        penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
+    }
+    if (rt.trim_cache) {
+        rt.trim_cache(n_past);
+    }
+    held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), n_past));
+
+}
+
+// The first generation that finds the banned-token list empty builds it from the banned texts.
+static void ban_tokens_once() {
+    if (banned_token_ids.empty() && !banned_texts.empty()) {
+        printf("\n[First Run] Banning %zu token sequences...", banned_texts.size());
+        for (int i = 0; i < vocab_size; ++i) {
+            const std::string & t = vocab_texts[i];
+            for (const auto & b : banned_texts) {
+                if (t.find(b) != std::string::npos) {
+                    banned_token_ids.push_back(i);
+                    break;
+                }
+            }
+        }
+        printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
+    }
+
+}
+
+// The sampler chain's settings for this request.
+static SamplerSettings sampler_settings_of(const generation_inputs & inputs, const gpttype_params & params) {
+    std::vector<int> sampler_order;
+    if (inputs.sampler_count < 1) {
+        sampler_order = {6, 0, 1, 3, 4, 2, 5};
+    } else {
+        for (int i = 0; i < std::min(inputs.sampler_count, (int)QLMK_SAMPLER_MAX); ++i) {
+            sampler_order.push_back(inputs.sampler_sequence[i]);
+        }
+    }
+    SamplerSettings ss;
+    ss.top_k = (float)params.top_k_limit;
+    ss.top_a = inputs.top_a_factor;
+    ss.top_p = params.top_p_mass;
+    ss.min_p = params.min_p_ratio;
+    ss.typical = params.typical_mass;
+    ss.tfs = params.tail_free_z;
+    ss.temperature = params.sampling_temperature;
+    ss.rep_pen = params.repeat_penalty;
+    ss.rep_pen_range = params.repeat_window;
+    ss.rep_pen_slope = params.repeat_slope;
+    ss.mirostat = params.mirostat_mode;
+    ss.mirostat_tau = params.mirostat_target;
+    ss.mirostat_eta = params.mirostat_rate;
+    ss.order = sampler_order;
+
+    return ss;
+}
+
+// Ends a generation that ran: the timing line, the statistics and the text handed to the host.
+static generation_outputs finish_generation(generation_outputs & output, size_t prompt_tokens, int gen_len, int nctx,
+                                            double prompt_seconds, double gen_seconds) {
+    // The last sampled token was never evaluated: keep only what the context really holds.
+    const int held_count = (int)held_context_tokens.size();
+    held_context_tokens.resize(std::min(held_context_tokens.size(), (size_t)std::max(0, n_past)));
+    const float pt = prompt_tokens == 0 ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / prompt_tokens);
+    const int generated = gen_len - unused_token_budget.load();
+    const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
+    const double total_seconds = prompt_seconds + gen_seconds;
+    const float tps = (generated == 0 || total_seconds <= 0) ? 0.0f : (float)(generated / total_seconds);
+    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
+           held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
+    fflush(stdout);
+
+    output.status_code = 1;
+    last_eval_time = gt;
+    last_process_time = pt;
+    last_token_count = generated;
+    total_gens += 1;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        const size_t n = std::min<size_t>(accumulated_output.size(), QLMK_OUTPUT_TEXT_SIZE - 1);
+        memcpy(output.output_text, accumulated_output.data(), n);
+        output.output_text[n] = 0;
+    }
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}
+
+generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
+    // An abort sent before this call belonged to an earlier generation.
+    abort_requested.store(false);
+    auto text = [](const char * s) { return std::string(s ? s : ""); };
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+        output.status_code = 0;
+        output.output_text[0] = 0;
+        generation_finished.store(true, std::memory_order_release);
+        return output;
+    }
+    gpttype_params & params = *service_params;
+    {
+        // pending_output belongs to the poller until its next get_pending_output.
+        std::lock_guard<std::mutex> lock(output_mutex);
+        accumulated_output.clear();
+    }
+    last_stop_reason.store(STOP_LENGTH);
+
+    take_stops_and_biases(inputs);
+
+    const std::string prompt = text(inputs.prompt_text);
+    const std::string memory = text(inputs.memory_text);
+    const std::string grammar_text = text(inputs.grammar_text);
+
+    copy_request_settings(inputs, prompt, params);
 
     const bool verbose_run = debug_mode != -1 && (!inputs.quiet_mode || debug_mode > 0);
 
@@ -536,59 +689,11 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     params.output_limit = gen_len;
 
-    std::vector<int> embd_inp, memory_tokens, start_tokens;
-    tokenize_by_format(prompt, embd_inp, current_format);
-    if (!memory.empty()) {
-        tokenize_by_format(memory, memory_tokens, current_format);
-    }
-    tokenize_by_format("", start_tokens, current_format);
-    const bool has_start = !start_tokens.empty();
-    const int start_token = has_start ? start_tokens[0] : 0;
-
-    if ((int)embd_inp.size() + gen_len > nctx) {
-        const int keep = nctx - gen_len;
-        embd_inp.erase(embd_inp.begin(), embd_inp.end() - keep);
-        if (has_start && !embd_inp.empty()) embd_inp[0] = start_token;
-    }
-    if (!memory.empty()) {
-        if (has_start && !embd_inp.empty() && embd_inp[0] == start_token) embd_inp.erase(embd_inp.begin());
-        if ((int)memory_tokens.size() + gen_len + 4 > nctx) {
-            const int keep = std::max(0, nctx - gen_len - 4);
-            memory_tokens.erase(memory_tokens.begin(), memory_tokens.end() - keep);
-            if (has_start && !memory_tokens.empty()) memory_tokens[0] = start_token;
-        }
-        const int excess = gen_len + (int)memory_tokens.size() + (int)embd_inp.size() - nctx;
-        if (excess > 0) embd_inp.erase(embd_inp.begin(), embd_inp.begin() + std::min<size_t>(excess, embd_inp.size()));
-        embd_inp.insert(embd_inp.begin(), memory_tokens.begin(), memory_tokens.end());
-    }
+    std::vector<int> embd_inp = fit_prompt_and_memory(prompt, memory, gen_len, nctx);
 
     penalty_window_tokens.assign(params.repeat_window, 0);
-    n_past = 0;
     const runtime_ops & rt = *active_runtime;
-    if (rt.traits.recurrent_state) {
-        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
-                           smart_context_tokens, false, true);
-    } else if (rt.shift_cache && context_shift_on) {
-        rt.shift_cache(held_context_tokens, embd_inp, gen_len, nctx);
-        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
-                           smart_context_tokens, false, false);
-    } else {
-        ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
-                           smart_context_tokens, smart_context_on, false);
-    }
-    // Sampling must start from logits of this request's input: when reuse swallowed the whole
-    // input, give its last token back so it is evaluated again. A carried state has taken in every
-    // held token but the last one sampled, which was never evaluated: it always goes back.
-    if (n_past > 0 && (embd_inp.empty() || rt.traits.recurrent_state)) {
-        n_past -= 1;
-        embd_inp.insert(embd_inp.begin(), held_context_tokens[n_past]);
-        penalty_window_tokens.pop_back();
-        penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
-    }
-    if (rt.trim_cache) {
-        rt.trim_cache(n_past);
-    }
-    held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), n_past));
+    reuse_held_context(rt, embd_inp, gen_len, nctx);
 
     const int saved_batch = params.eval_batch;
     const int saved_threads = params.worker_threads;
@@ -609,32 +714,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         unused_token_budget.fetch_add(tokens_left.exchange(0));
     }
     std::mt19937 sampler_rng((uint32_t)params.rng_seed);
-    std::vector<int> sampler_order;
-    if (inputs.sampler_count < 1) {
-        sampler_order = {6, 0, 1, 3, 4, 2, 5};
-    } else {
-        for (int i = 0; i < std::min(inputs.sampler_count, (int)QLMK_SAMPLER_MAX); ++i) {
-            sampler_order.push_back(inputs.sampler_sequence[i]);
-        }
-    }
     timer_start();
 
     if (vocab_size < 1) {
         printf("\nWarning! n_vocab is invalid, maybe bad format!");
     }
-    if (banned_token_ids.empty() && !banned_texts.empty()) {
-        printf("\n[First Run] Banning %zu token sequences...", banned_texts.size());
-        for (int i = 0; i < vocab_size; ++i) {
-            const std::string & t = vocab_texts[i];
-            for (const auto & b : banned_texts) {
-                if (t.find(b) != std::string::npos) {
-                    banned_token_ids.push_back(i);
-                    break;
-                }
-            }
-        }
-        printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
-    }
+    ban_tokens_once();
 
     if (verbose_run) printf("\n");
     if (debug_mode == 1) {
@@ -646,21 +731,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         printf("%s\n\n", s.c_str());
     }
 
-    SamplerSettings ss;
-    ss.top_k = (float)params.top_k_limit;
-    ss.top_a = inputs.top_a_factor;
-    ss.top_p = params.top_p_mass;
-    ss.min_p = params.min_p_ratio;
-    ss.typical = params.typical_mass;
-    ss.tfs = params.tail_free_z;
-    ss.temperature = params.sampling_temperature;
-    ss.rep_pen = params.repeat_penalty;
-    ss.rep_pen_range = params.repeat_window;
-    ss.rep_pen_slope = params.repeat_slope;
-    ss.mirostat = params.mirostat_mode;
-    ss.mirostat_tau = params.mirostat_target;
-    ss.mirostat_eta = params.mirostat_rate;
-    ss.order = sampler_order;
+    const SamplerSettings ss = sampler_settings_of(inputs, params);
     sampling.debug = debug_mode == 1;
 
     double prompt_seconds = 0, gen_seconds = 0;
@@ -785,29 +856,5 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
 
     gen_seconds = timer_check();
-    // The last sampled token was never evaluated: keep only what the context really holds.
-    const int held_count = (int)held_context_tokens.size();
-    held_context_tokens.resize(std::min(held_context_tokens.size(), (size_t)std::max(0, n_past)));
-    const float pt = embd_inp.empty() ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / embd_inp.size());
-    const int generated = gen_len - unused_token_budget.load();
-    const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
-    const double total_seconds = prompt_seconds + gen_seconds;
-    const float tps = (generated == 0 || total_seconds <= 0) ? 0.0f : (float)(generated / total_seconds);
-    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
-           held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
-    fflush(stdout);
-
-    output.status_code = 1;
-    last_eval_time = gt;
-    last_process_time = pt;
-    last_token_count = generated;
-    total_gens += 1;
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        const size_t n = std::min<size_t>(accumulated_output.size(), QLMK_OUTPUT_TEXT_SIZE - 1);
-        memcpy(output.output_text, accumulated_output.data(), n);
-        output.output_text[n] = 0;
-    }
-    generation_finished.store(true, std::memory_order_release);
-    return output;
+    return finish_generation(output, embd_inp.size(), gen_len, nctx, prompt_seconds, gen_seconds);
 }

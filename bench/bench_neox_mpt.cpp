@@ -7,7 +7,7 @@
 // sides and their ratio.
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
-//                  [--llama-no-repack] [--direct] [--only 1|2]
+//                  [--llama-no-repack] [--direct] [--only 1|2|3]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -363,7 +363,7 @@ void bench_generations(const Shape & sh, int threads, int n_prompt, int n_gen, i
 int main(int argc, char ** argv) {
     int threads = 4, n_prompt = 256, n_gen = 128, reps = 2, f16_layers = 6;
     bool skip_f16 = false;
-    int only = 0;  // 1: NeoX only, 2: MPT only
+    int only = 0;  // 1: NeoX only, 2: MPT only, 3: the two NeoX generations only
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? atoi(argv[++i]) : 0; };
@@ -377,7 +377,7 @@ int main(int argc, char ** argv) {
         else if (a == "--direct") direct = true;
         else if (a == "--only") only = next();
         else {
-            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--direct] [--only 1|2]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--direct] [--only 1|2|3]\n", argv[0]);
             return 2;
         }
     }
@@ -386,11 +386,11 @@ int main(int argc, char ** argv) {
     results = fdopen(dup(1), "w");
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
     fprintf(results, "threads %d, best of %d runs, prompt %d, generation %d\n", threads, reps, n_prompt, n_gen);
-    if (only != 2) bench_vs_llama("NeoX 1.4B Q4_0 (405)", {false, 50432, 2048, 16, 24, 16, 2048, GGML_TYPE_Q4_0}, 405, threads, n_prompt,
+    if (only == 0 || only == 1) bench_vs_llama("NeoX 1.4B Q4_0 (405)", {false, 50432, 2048, 16, 24, 16, 2048, GGML_TYPE_Q4_0}, 405, threads, n_prompt,
                    n_gen, reps);
-    if (only != 1) bench_vs_llama("MPT 1B Q4_0 (500)", {true, 50432, 2048, 16, 24, 0, 2048, GGML_TYPE_Q4_0}, 500, threads, n_prompt,
+    if (only == 0 || only == 2) bench_vs_llama("MPT 1B Q4_0 (500)", {true, 50432, 2048, 16, 24, 0, 2048, GGML_TYPE_Q4_0}, 500, threads, n_prompt,
                    n_gen, reps);
-    if (!skip_f16 && only == 0) {
+    if (!skip_f16 && (only == 0 || only == 3)) {
         bench_generations({false, 50432, 2048, 16, f16_layers, 16, 2048, GGML_TYPE_F16}, threads, n_prompt / 2,
                           n_gen / 2, reps);
     }

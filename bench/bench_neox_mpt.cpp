@@ -253,7 +253,7 @@ Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vec
     if (sh.mpt) {
         mpt_free(mm);
     } else {
-        if (nm.weight_buffer) ggml_backend_buffer_free(nm.weight_buffer);
+        nm.repacked.reset();
         ggml_free(nm.tensor_context);
     }
     return f;

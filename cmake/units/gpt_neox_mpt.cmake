@@ -4,7 +4,7 @@ set(QLMK_NEOX_DIR ${CMAKE_SOURCE_DIR}/otherarch/gpt)
 qlmk_add_runtime(qlmk_gpt_neox_mpt FOLDER gpt
   SOURCES ${QLMK_NEOX_DIR}/neox_v2.cpp ${QLMK_NEOX_DIR}/neox_v3.cpp ${QLMK_NEOX_DIR}/neox_runtime.cpp
           ${QLMK_NEOX_DIR}/mpt_v3.cpp ${QLMK_NEOX_DIR}/mpt_runtime.cpp
-  LIBS qlmk_ggml_v1 qlmk_ggml_v2 llama)
+  LIBS qlmk_ggml_v1 qlmk_ggml_v2 qlmk_ggml_compat llama)
 
 add_library(neox_mpt_fixtures STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/neox_mpt_writer.cpp)
 target_include_directories(neox_mpt_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)

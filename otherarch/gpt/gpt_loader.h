@@ -122,13 +122,6 @@ template <class Lib> struct gpt_load_desc {
 // Places the offload sets (third generation). Defined in the third-generation units.
 void gpt_offload_layers(const char * fn, const gpt_offload_sets<gpt_lib_v3> & sets, int gpu_layers);
 
-// Third generation: moves the weight matrices that the CPU backend computes faster in a repacked
-// layout into one buffer of that layout (its data converted from the tensors' present data, which
-// stays where it was). Returns the buffer (null when no matrix qualifies); the caller frees it with
-// ggml_backend_buffer_free after the tensors' last use.
-struct ggml_backend_buffer;
-ggml_backend_buffer * gpt_v3_repack_weights(const std::vector<ggml_tensor *> & weights);
-
 namespace gpt_detail {
 template <class Lib> inline typename Lib::tensor * make_tensor(typename Lib::context * ctx, const gpt_tensor_def<Lib> & d) {
     return d.ne1 == 0 ? Lib::new_1d(ctx, d.type, d.ne0) : Lib::new_2d(ctx, d.type, d.ne0, d.ne1);

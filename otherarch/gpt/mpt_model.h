@@ -7,6 +7,7 @@
 
 #include "gpt_hparams.h"
 #include "gpt_lib.h"
+#include "ggml_compat.h"
 #include "gpt_vocab.h"
 
 struct mpt_layer {
@@ -27,11 +28,10 @@ struct mpt_model {
     ggml_tensor * value_memory = nullptr;
     ggml_context * tensor_context = nullptr;
     std::map<std::string, ggml_tensor *> tensor_by_name;
-    // The weight matrices the CPU backend computes in a repacked layout live in weight_buffer (null
-    // when none). The embedding serves the lookup and, as output_weight (a repacked copy in
-    // output_context, or the embedding itself), the logits.
-    struct ggml_backend_buffer * weight_buffer = nullptr;
-    ggml_context * output_context = nullptr;
+    // The product matrices moved into the CPU backend's interleaved layout. The embedding serves the
+    // lookup and, as output_weight (an interleaved copy, or the embedding itself), the logits.
+    ggml_repacked_weights repacked;
+    ggml_repacked_weights repacked_output;
     ggml_tensor * output_weight = nullptr;
 };
 

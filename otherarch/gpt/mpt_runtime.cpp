@@ -31,7 +31,7 @@ static LoadOutcome mpt_load(FileFormat, const runtime_load_settings & s) {
 }
 
 static int mpt_n_vocab() { return mpt_loaded ? loaded_mpt.hparams.n_vocab : 0; }
-static int mpt_context_length() { return mpt_loaded ? loaded_mpt.hparams.n_ctx : 0; }
+static int mpt_context_limit() { return mpt_loaded ? loaded_mpt.hparams.n_ctx : 0; }
 
 static bool mpt_eval_batch(const std::vector<int> & tokens, int n_past, int n_threads, bool /*want_logits*/) {
     return mpt_loaded && mpt_eval(loaded_mpt, n_threads, n_past, tokens, mpt_logits_store, false, work_bytes_per_token, true);
@@ -44,4 +44,4 @@ const runtime_ops mpt_runtime = {
     {/*default_eval_batch*/ 8, /*default_prompt_chunk*/ 8, /*large_prompt_batches*/ true,
      /*large_batch_cap*/ 256, /*recurrent_state*/ false, /*max_context*/ 16384, /*rope_from_training*/ false},
     mpt_load, mpt_release, mpt_n_vocab, nullptr, nullptr, nullptr, mpt_eval_batch, mpt_logits, nullptr, nullptr,
-    mpt_context_length};
+    mpt_context_limit};

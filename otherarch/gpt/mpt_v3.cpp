@@ -115,32 +115,26 @@ bool mpt_model_load(const std::string & path, mpt_model & model, gpt_vocab & voc
             sets.push_back({l.ff_in_weight, l.ff_out_weight, l.qkv_weight, l.attn_out_weight});
         }
     };
+    model.repacked.reset();
+    model.repacked_output.reset();
     if (gpt_load<Lib>(path, d, vocab) != LOAD_OK) return false;
-    // The logits take a copy of the embedding in the repacked layout when the backend has one for
-    // it (the lookup needs the plain rows).
+    // The layer matrices are only ever the first operand of a product: the interleaved layout, their
+    // old pages released. The embedding is also read by rows: the logits take an interleaved copy
+    // and the rows stay.
+    std::vector<ggml_tensor **> slots;
+    for (mpt_layer & l : model.layer_tensors) {
+        for (ggml_tensor ** t : {&l.qkv_weight, &l.attn_out_weight, &l.ff_in_weight, &l.ff_out_weight}) slots.push_back(t);
+    }
+    model.repacked.repack(slots, &model.tensor_by_name, true);
     model.output_weight = model.token_embedding;
-    ggml_init_params ip = {ggml_tensor_overhead() + 256, nullptr, true};
-    model.output_context = ggml_init(ip);
-    ggml_tensor * out = model.output_context ? ggml_dup_tensor(model.output_context, model.token_embedding) : nullptr;
-    std::vector<ggml_tensor *> w;
-    if (out) {
-        out->data = model.token_embedding->data;  // read by the repacking, then replaced
-        w.push_back(out);
-    }
-    for (const mpt_layer & l : model.layer_tensors) {
-        w.insert(w.end(), {l.qkv_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
-    }
-    model.weight_buffer = gpt_v3_repack_weights(w);
-    if (out && out->buffer != nullptr) model.output_weight = out;
+    model.repacked_output.repack({&model.output_weight}, nullptr, false);
     return true;
 }
 
 void mpt_free(mpt_model & model) {
-    if (model.weight_buffer) ggml_backend_buffer_free(model.weight_buffer);
-    if (model.output_context) ggml_free(model.output_context);
+    model.repacked.reset();
+    model.repacked_output.reset();
     if (model.tensor_context) ggml_free(model.tensor_context);
-    model.weight_buffer = nullptr;
-    model.output_context = nullptr;
     model.output_weight = nullptr;
     model.tensor_context = nullptr;
 }

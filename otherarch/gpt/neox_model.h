@@ -8,6 +8,7 @@
 
 #include "gpt_hparams.h"
 #include "gpt_lib.h"
+#include "ggml_compat.h"
 #include "gpt_vocab.h"
 #include "model_adapter.h"
 
@@ -39,9 +40,8 @@ template <class Lib> struct gpt_neox_model_t {
     tensor * value_memory = nullptr;
     typename Lib::context * tensor_context = nullptr;
     std::map<std::string, tensor *> tensor_by_name;
-    // Third generation: the weight matrices the CPU backend computes in a repacked layout live here
-    // (null when none); freed with the tensor context.
-    struct ggml_backend_buffer * weight_buffer = nullptr;
+    // Third generation: the product matrices moved into the CPU backend's interleaved layout.
+    ggml_repacked_weights repacked;
 };
 
 using gpt_neox_layer_v2 = gpt_neox_layer_t<gpt_lib_v2>;

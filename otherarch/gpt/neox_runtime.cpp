@@ -14,9 +14,8 @@ static std::vector<float> neox_logits_store;
 
 static void neox_release() {
     if (loaded_neox_v2.tensor_context) ggml_v2_free(loaded_neox_v2.tensor_context);
-    if (loaded_neox_v3.weight_buffer) ggml_backend_buffer_free(loaded_neox_v3.weight_buffer);
+    loaded_neox_v3.repacked.reset();
     if (loaded_neox_v3.tensor_context) ggml_free(loaded_neox_v3.tensor_context);
-    loaded_neox_v3.weight_buffer = nullptr;
     loaded_neox_v2.tensor_context = nullptr;
     loaded_neox_v3.tensor_context = nullptr;
     neox_format = 0;
@@ -95,7 +94,7 @@ static int neox_n_vocab() {
     return neox_is_v2(neox_format) ? loaded_neox_v2.hparams.n_vocab : loaded_neox_v3.hparams.n_vocab;
 }
 
-static int neox_context_length() {
+static int neox_context_limit() {
     if (neox_format == 0) return 0;
     return neox_is_v2(neox_format) ? loaded_neox_v2.hparams.n_ctx : loaded_neox_v3.hparams.n_ctx;
 }
@@ -111,7 +110,7 @@ static float * neox_logits() { return neox_logits_store.empty() ? nullptr : neox
      {/*default_eval_batch*/ 8, /*default_prompt_chunk*/ 8, /*large_prompt_batches*/ true,                \
       /*large_batch_cap*/ 256, /*recurrent_state*/ false, /*max_context*/ 16384, /*rope_from_training*/ false}, \
      neox_load, neox_release, neox_n_vocab, nullptr, nullptr, nullptr, neox_eval_batch, neox_logits, nullptr, \
-     nullptr, neox_context_length}
+     nullptr, neox_context_limit}
 
 const runtime_ops neox_v2_runtime = NEOX_ROW;
 const runtime_ops neox_v3_runtime = NEOX_ROW;

@@ -5,13 +5,16 @@ gpt_neox_model loaded_neox_v3;
 
 LoadOutcome gpt_neox_model_load(const std::string & path, gpt_neox_model & model, gpt_vocab & vocab, FileFormat format,
                                 int gpu_layers) {
+    model.repacked.reset();
     const LoadOutcome r = gpt_neox_load_t<gpt_lib_v3>("gpt_neox_model_load", path, model, vocab, format, gpu_layers);
     if (r == LOAD_OK) {
-        std::vector<ggml_tensor *> w = {model.output_weight};
-        for (const gpt_neox_layer & l : model.layer_tensors) {
-            w.insert(w.end(), {l.qkv_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
+        // The layer matrices and the output matrix are only ever the first operand of a product
+        // (the token table is read by rows and stays): the interleaved layout.
+        std::vector<ggml_tensor **> slots = {&model.output_weight};
+        for (gpt_neox_layer & l : model.layer_tensors) {
+            for (ggml_tensor ** t : {&l.qkv_weight, &l.attn_out_weight, &l.ff_in_weight, &l.ff_out_weight}) slots.push_back(t);
         }
-        model.weight_buffer = gpt_v3_repack_weights(w);
+        model.repacked.repack(slots, &model.tensor_by_name, true);
     }
     return r;
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             size_t w = 0;
             gpt_neox_eval(m3, 1, 0, tokens, logits, w, true);
         }
-        if (m3.weight_buffer) ggml_backend_buffer_free(m3.weight_buffer);
+        m3.repacked.reset();
         if (m3.tensor_context) ggml_free(m3.tensor_context);
     }
 

@@ -27,9 +27,8 @@ struct Loaded {
     ~Loaded() { release(); }
     void release() {
         if (v2.tensor_context) ggml_v2_free(v2.tensor_context);
-        if (v3.weight_buffer) ggml_backend_buffer_free(v3.weight_buffer);
+        v3.repacked.reset();
         if (v3.tensor_context) ggml_free(v3.tensor_context);
-        v3.weight_buffer = nullptr;
         v2.tensor_context = nullptr;
         v3.tensor_context = nullptr;
     }
@@ -412,7 +411,7 @@ TEST(Neox, GpuLayersWithoutADeviceStayOnTheCpu) {
     std::vector<float> logits;
     size_t w = 0;
     EXPECT_TRUE(gpt_neox_eval(model, 2, 0, {1, 2}, logits, w, true));
-    if (model.weight_buffer) ggml_backend_buffer_free(model.weight_buffer);
+    model.repacked.reset();
     ggml_free(model.tensor_context);
 }
 

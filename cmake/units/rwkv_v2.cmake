@@ -37,3 +37,9 @@ if(QLMK_BENCH)
   target_include_directories(bench_rwkv_v2 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2
                              ${CMAKE_SOURCE_DIR}/tools/fixtures)
 endif()
+
+# The same weights through both RWKV runtimes.
+qlmk_add_test(test_rwkv_v2_vs_v3
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2_vs_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+          ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)

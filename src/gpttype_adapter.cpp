@@ -278,6 +278,14 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     if (outcome == LOAD_OK) {
         active_runtime = rt;
         vocab_size = rt->n_vocab();
+        // A model that cannot evaluate the whole requested context (a learned position table
+        // shorter than it) serves the context it has.
+        const int limit = rt->context_limit ? rt->context_limit() : 0;
+        if (limit > 0 && limit < ctx_len) {
+            printf("The model holds %d positions: context lowered from %d to %d.\n", limit, ctx_len, limit);
+            ctx_len = limit;
+            p.context_limit = ctx_len;
+        }
         loaded_context_length = ctx_len;
         vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
         vocab_has_nul.assign(vocab_texts.size(), 0);

@@ -8,7 +8,7 @@ qlmk_add_runtime(qlmk_rwkv_file FOLDER rwkv
 # The newer runtime on the current ggml and its row of the runtime table (format 301).
 qlmk_add_runtime(qlmk_rwkv_v3 FOLDER rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3_runtime.cpp
-  LIBS llama)
+  LIBS qlmk_ggml_compat llama)
 
 # The service reads the vocabulary files at the resource prefix the host gives; the host program
 # gives the folder of the library, so the files are placed beside it.
@@ -46,7 +46,7 @@ if(QLMK_TESTS)
   qlmk_add_test(test_rwkv_v3
     SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
             ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
-    LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
+    LIBS qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
 endif()
 
 if(QLMK_TESTS)
@@ -61,10 +61,10 @@ endif()
 qlmk_add_fuzz(fuzz_rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
           ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
-  LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab llama)
+  LIBS qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab llama)
 
 if(QLMK_BENCH)
   add_executable(bench_rwkv ${CMAKE_SOURCE_DIR}/bench/bench_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
                  ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp)
-  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
+  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
 endif()

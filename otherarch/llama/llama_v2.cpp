@@ -362,13 +362,17 @@ static void llama_v2_model_load_internal(const std::string & fname, llama_v2_con
             for (int i = 0; i < plan.layers; ++i) {
                 auto & layer = model.layers[i];
                 for (ggml_v2_tensor * t : {layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3}) {
-                    ggml_v2_cuda_transform_tensor(t);
+                    if (!ggml_v2_cuda_try_transform_tensor(t)) {
+                        throw std::runtime_error(llama_v3_format_string("%s: cannot move layer %d to the GPU", fn, i));
+                    }
                     vram_total += ggml_v2_nbytes(t);
                 }
             }
             if (plan.output) {
                 fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", fn);
-                ggml_v2_cuda_transform_tensor(model.output);
+                if (!ggml_v2_cuda_try_transform_tensor(model.output)) {
+                    throw std::runtime_error(llama_v3_format_string("%s: cannot move the output layer to the GPU", fn));
+                }
                 vram_total += ggml_v2_nbytes(model.output);
             }
             fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", fn, vram_total / 1024 / 1024);

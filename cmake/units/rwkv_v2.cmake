@@ -38,4 +38,4 @@ endif()
 qlmk_add_test(test_rwkv_v2_vs_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2_vs_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
           ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
-  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)

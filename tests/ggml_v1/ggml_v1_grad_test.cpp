@@ -14,12 +14,9 @@ namespace {
 using Cases = legacy_ggml::GradCases<V1Lib>;
 using GradCase = Cases::GradCase;
 using Input = Cases::Input;
+using Ctx = Cases::Arena;
 typedef ggml_v1_tensor T;
 typedef ggml_v1_context C;
-
-struct Ctx : legacy_ggml::Ctx<V1Lib> {
-    Ctx() : legacy_ggml::Ctx<V1Lib>(32u << 20) {}
-};
 
 std::vector<float> values(const T * t) { return legacy_ggml::values<V1Lib>(t); }
 

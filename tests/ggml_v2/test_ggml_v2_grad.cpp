@@ -16,12 +16,9 @@ namespace {
 using Cases = legacy_ggml::GradCases<V2Lib>;
 using GradCase = Cases::GradCase;
 using Input = Cases::Input;
+using Ctx = Cases::Arena;
 typedef ggml_v2_tensor T;
 typedef ggml_v2_context C;
-
-struct Ctx : legacy_ggml::Ctx<V2Lib> {
-    Ctx() : legacy_ggml::Ctx<V2Lib>(32u << 20) {}
-};
 
 std::vector<GradCase> own_cases() {
     std::vector<GradCase> v;

@@ -24,6 +24,11 @@ struct GradCases {
     using C = typename L::context;
     using G = typename L::cgraph;
 
+    // the backward graphs want a larger arena than the forward cases
+    struct Arena : legacy_ggml::Ctx<L> {
+        Arena() : legacy_ggml::Ctx<L>(32u << 20) {}
+    };
+
     struct Input {
         std::vector<typename L::ne_t> ne;
         bool param;
@@ -67,7 +72,7 @@ struct GradCases {
 
     static void check_case(const GradCase & c, bool keep, int threads) {
         SCOPED_TRACE(std::string(c.name) + (keep ? " keep" : " new") + " threads=" + std::to_string(threads));
-        Ctx<L> cx(32u << 20);
+        Arena cx;
         std::mt19937 rng(1234);
         std::vector<T *> in;
         for (const Input & i : c.inputs) {
@@ -182,14 +187,14 @@ struct GradCases {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_DEATH(
             {
-                Ctx<L> cx(32u << 20);
+                Arena cx;
                 G * g = new G();
                 L::build_backward(cx.ctx, g, false);
             },
             std::string(L::ASSERT_AT) + "gf->n_nodes > 0");
         EXPECT_DEATH(
             {
-                Ctx<L> cx(32u << 20);
+                Arena cx;
                 T * a = L::new_tensor_1d(cx.ctx, L::F32, 3);
                 L::set_param(cx.ctx, a);
                 L::set_param(cx.ctx, a);

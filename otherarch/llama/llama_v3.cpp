@@ -894,9 +894,11 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
     struct ggml_tensor * KQ_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
     ggml_set_name(KQ_pos, "KQ_pos");
     ggml_set_input(KQ_pos);
-    // On the CPU with a half-precision cache the attention is one fused operation (its mask is
-    // half precision); otherwise products and a softmax.
-    const bool flash = !lctx.sched && kv_self.k->type == GGML_TYPE_F16 && kv_self.v->type == GGML_TYPE_F16;
+    // A batch of prompt size on the CPU with a half-precision cache takes the attention as one fused
+    // operation (its mask is half precision); otherwise products and a softmax, whose value product
+    // reads the transposed cache as it lies (the fused form would first gather it, a copy that
+    // outweighs what it saves for a few rows).
+    const bool flash = !lctx.sched && N >= 32 && kv_self.k->type == GGML_TYPE_F16 && kv_self.v->type == GGML_TYPE_F16;
     // Row i (position n_past + i) sees the cached positions 0..n_past + i.
     struct ggml_tensor * KQ_mask = nullptr;
     struct ggml_tensor * KQ_mask_f16 = nullptr;

@@ -1,6 +1,6 @@
-// Pieces the benchmark programs share: this program's own clock, a plain llama.cpp decode loop that
+// Pieces the benchmark programs share: a plain llama.cpp decode loop that
 // does the same decodes as one request to generate(), externally timed requests through the host
-// interface, medians of paired ratios, and the machine's read bandwidth.
+// interface; the clock, medians and read bandwidth come from bench_measure.h.
 #pragma once
 
 #include <algorithm>
@@ -18,10 +18,10 @@
 #include "llama.h"
 #include "qlmk.h"
 
+#include "bench_measure.h"
+
 namespace qlmk_bench {
 
-using clk = std::chrono::steady_clock;
-inline double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // Seconds of each phase of one request.
 struct Figures {
@@ -78,36 +78,40 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
     return f;
 }
 
-// One request from a freshly loaded model, timed from outside.
-inline double timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+// One request from a freshly loaded model, timed from outside: the whole call, and the moment its
+// first token is streamed (a poller on a second thread, as a host would watch it).
+struct Timed {
+    double first_s = 0, total_s = 0;
+};
+inline Timed timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
     load_model(li);
     settle();
     qlmk_test::GenRequest g(prompt_text, n_gen);
     g.rec.context_limit = n_ctx;
     g.rec.repeat_window = 1;
+    g.rec.streaming = true;
+    std::atomic<bool> done{false};
+    Timed t;
     auto t0 = clk::now();
+    std::thread poller([&]() {
+        while (!done.load() && get_stream_count() < 1) usleep(20);
+        t.first_s = secs(t0, clk::now());
+    });
     g.run();
-    return secs(t0, clk::now());
+    t.total_s = secs(t0, clk::now());
+    done = true;
+    poller.join();
+    return t;
 }
 
-// The same phases through generate(): a 1-token request is the prompt and the first sample; an
-// n_gen-token request adds the n_gen - 1 decodes.
+// The same phases through generate(): the prompt and the first sample, then the n_gen - 1 decodes
+// (each followed by its sample).
 inline Figures qlmk_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
+    const Timed t = timed_request(li, prompt_text, n_gen, n_ctx);
     Figures f;
-    f.prompt_s = timed_request(li, prompt_text, 1, n_ctx);
-    f.gen_s = std::max(1e-9, timed_request(li, prompt_text, n_gen, n_ctx) - f.prompt_s);
+    f.prompt_s = t.first_s;
+    f.gen_s = std::max(1e-9, t.total_s - t.first_s);
     return f;
-}
-
-struct Spread {
-    double median = 0, lo = 0, hi = 0;
-};
-inline Spread spread(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double med = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-    return {med, v.front(), v.back()};
 }
 
 // A text of exactly n tokens of the loaded model, made of the given pieces in turn (ends the program
@@ -122,35 +126,6 @@ inline std::string prompt_of(int n, const std::vector<std::string> & pieces) {
         text += pieces[i % pieces.size()];
     }
     return text;
-}
-
-// Read bandwidth in bytes per second with `threads` threads, each summing its share of a buffer far
-// larger than the last-level cache; the best of a few passes.
-inline double read_bandwidth(int threads, size_t bytes = size_t(1) << 30) {
-    std::vector<uint64_t> buf(bytes / 8);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = i;
-    std::atomic<uint64_t> sink{0};
-    double best = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-        auto t0 = clk::now();
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t) {
-            ts.emplace_back([&, t]() {
-                const size_t lo = buf.size() * t / threads, hi = buf.size() * (t + 1) / threads;
-                uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (size_t i = lo; i + 4 <= hi; i += 4) {
-                    a += buf[i];
-                    b += buf[i + 1];
-                    c += buf[i + 2];
-                    d += buf[i + 3];
-                }
-                sink += a + b + c + d;
-            });
-        }
-        for (auto & th : ts) th.join();
-        best = std::max(best, bytes / secs(t0, clk::now()));
-    }
-    return best;
 }
 
 // Sends the library's console lines to /dev/null and returns a stream on the original standard output.

@@ -69,8 +69,8 @@ void bench_model(const std::string & name, const std::string & path, int threads
     // The first prompt after a second load of the same model must run as fast as after the first.
     std::vector<double> reload;
     for (int r = 0; r < reps; ++r) {
-        const double first = timed_request(li, text, 1, n_ctx);
-        const double second = timed_request(li, text, 1, n_ctx);
+        const double first = timed_request(li, text, 1, n_ctx).total_s;
+        const double second = timed_request(li, text, 1, n_ctx).total_s;
         reload.push_back(first / second);
     }
     const Spread c = spread(reload);

@@ -5,8 +5,16 @@ source "$(dirname "$0")/common.sh"
 need_tools
 build=${QLMK_BUILD_DIR:-$default_build}
 
+# With nvcc on the machine, the release build also compiles the ggml_v2 CUDA units for one
+# architecture and runs them linked with the CUDA runtime (no device needed); the CUDA variant
+# of the whole system stays QLMK_CUDA=ON.
+cuda_objects=()
+if [ "${QLMK_CUDA:-OFF}" != ON ] && { command -v nvcc >/dev/null || [ -x /usr/local/cuda/bin/nvcc ]; }; then
+  cuda_objects=(-DQLMK_CUDA_OBJECTS=ON)
+fi
+
 echo "== release build and tests"
-configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release
+configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release "${cuda_objects[@]}"
 ctest --test-dir "$build/release" --output-on-failure -j"$jobs" --timeout 900
 
 echo "== sanitizer build and tests"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,22 @@
 
 extern "C" {
 
-QLMK_API bool load_model(const load_model_inputs inputs) { return qlmk_load_model(inputs); }
+// Nothing may leave the library as an exception: every entry point answers a failure instead.
+static void report_exception(const char * fn, const std::exception * e) {
+    fprintf(stderr, "%s: error: %s\n", fn, e ? e->what() : "unknown exception");
+}
+
+QLMK_API bool load_model(const load_model_inputs inputs) {
+    try {
+        return qlmk_load_model(inputs);
+    } catch (const std::exception & e) {
+        report_exception("load_model", &e);
+    } catch (...) {
+        report_exception("load_model", nullptr);
+    }
+    gpttype_abandon_load();
+    return false;
+}
 
 QLMK_API generation_outputs generate(const generation_inputs inputs, generation_outputs * output) {
     if (output == nullptr) {
@@ -21,7 +37,14 @@ QLMK_API generation_outputs generate(const generation_inputs inputs, generation_
         generation_finished.store(true, std::memory_order_release);
         return scratch;
     }
-    return gpttype_generate(inputs, *output);
+    try {
+        return gpttype_generate(inputs, *output);
+    } catch (const std::exception & e) {
+        report_exception("generate", &e);
+    } catch (...) {
+        report_exception("generate", nullptr);
+    }
+    return gpttype_generate_failed(*output);
 }
 
 QLMK_API const char * new_token(int32_t idx) {
@@ -44,13 +67,30 @@ QLMK_API int32_t get_last_token_count(void) { return last_token_count; }
 QLMK_API int32_t get_total_gens(void) { return total_gens; }
 QLMK_API int32_t get_last_stop_reason(void) { return last_stop_reason.load(); }
 
-QLMK_API const char * get_pending_output(void) { return gpttype_get_pending_output().c_str(); }
+QLMK_API const char * get_pending_output(void) {
+    try {
+        return gpttype_get_pending_output().c_str();
+    } catch (const std::exception & e) {
+        report_exception("get_pending_output", &e);
+    } catch (...) {
+        report_exception("get_pending_output", nullptr);
+    }
+    return "";
+}
 
 QLMK_API bool abort_generate(void) { return gpttype_generate_abort(); }
 
 QLMK_API token_count_outputs token_count(const char * input) {
-    std::string text = input ? input : "";
-    token_count_ids = gpttype_get_token_arr(text);
+    try {
+        std::string text = input ? input : "";
+        token_count_ids = gpttype_get_token_arr(text);
+    } catch (const std::exception & e) {
+        report_exception("token_count", &e);
+        token_count_ids.clear();
+    } catch (...) {
+        report_exception("token_count", nullptr);
+        token_count_ids.clear();
+    }
     token_count_outputs out;
     out.token_total = (int32_t)token_count_ids.size();
     out.token_ids = token_count_ids.empty() ? nullptr : token_count_ids.data();
@@ -59,7 +99,17 @@ QLMK_API token_count_outputs token_count(const char * input) {
 
 // The current cache keeps its cells private; what it does tell is each sequence's position
 // range, so that is what the dump shows, one line per held position.
+static void printcache_impl(void * ctx);
+
 QLMK_API void printcache(void * ctx) {
+    try {
+        printcache_impl(ctx);
+    } catch (...) {
+        report_exception("printcache", nullptr);
+    }
+}
+
+static void printcache_impl(void * ctx) {
     std::string out = "\n";
     if (ctx != nullptr) {
         llama_memory_t mem = llama_get_memory((llama_context *)ctx);

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
 
+#include "gguf_precheck.h"
 #include "gpttype_adapter.h"
 #include "llama.h"
 #include "old_bpe.h"
@@ -13,6 +16,9 @@ llama_context * current_gguf_context = nullptr;
 llama_model * current_gguf_model = nullptr;
 bool use_old_bpe_tokenizer = false;
 static old_bpe_vocab gguf_old_vocab;
+// Per byte value of the loaded vocabulary: 0 not yet known, 1 has a token, 2 has none (its byte
+// fallback throws). Found only when a text needs it.
+static uint8_t gguf_byte_tokens[256];
 
 static const llama_vocab * gguf_vocab() {
     return current_gguf_model ? llama_model_get_vocab(current_gguf_model) : nullptr;
@@ -28,11 +34,39 @@ static void gguf_release() {
         current_gguf_model = nullptr;
     }
     gguf_old_vocab = old_bpe_vocab();
+    memset(gguf_byte_tokens, 0, sizeof(gguf_byte_tokens));
 }
 
 static int gguf_n_vocab() {
     const llama_vocab * vocab = gguf_vocab();
     return vocab ? llama_vocab_n_tokens(vocab) : 0;
+}
+
+static void tokenize_with(const llama_vocab * vocab, const std::string & text, std::vector<int> & tokens) {
+    tokens.resize(text.size() + 1);
+    int n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(), (int32_t)tokens.size(), true,
+                           true);
+    if (n < 0 && n != INT32_MIN) {
+        tokens.resize(-n);
+        n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(), (int32_t)tokens.size(), true,
+                           true);
+    }
+    tokens.resize(n > 0 ? n : 0);
+}
+
+
+static bool byte_lacks_token(const llama_vocab * vocab, unsigned char c) {
+    if (gguf_byte_tokens[c] == 0) {
+        const char one = (char)c;
+        llama_token out[8];
+        try {
+            llama_tokenize(vocab, &one, 1, out, 8, false, false);
+            gguf_byte_tokens[c] = 1;
+        } catch (const std::exception &) {
+            gguf_byte_tokens[c] = 2;
+        }
+    }
+    return gguf_byte_tokens[c] == 2;
 }
 
 static void gguf_tokenize(const std::string & text, std::vector<int> & tokens) {
@@ -48,15 +82,26 @@ static void gguf_tokenize(const std::string & text, std::vector<int> & tokens) {
     if (text.size() >= (size_t)INT32_MAX) {
         return;
     }
-    tokens.resize(text.size() + 1);
-    int n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(), (int32_t)tokens.size(), true,
-                           true);
-    if (n < 0 && n != INT32_MIN) {
-        tokens.resize(-n);
-        n = llama_tokenize(vocab, text.data(), (int32_t)text.size(), tokens.data(), (int32_t)tokens.size(), true,
-                           true);
+    try {
+        tokenize_with(vocab, text, tokens);
+        return;
+    } catch (const std::exception &) {
+        // A vocabulary without the byte token of some byte of the text: the tokenizer's byte
+        // fallback throws. Those bytes are left out.
     }
-    tokens.resize(n > 0 ? n : 0);
+    std::string kept;
+    kept.reserve(text.size());
+    for (unsigned char c : text) {
+        if (!byte_lacks_token(vocab, c)) kept.push_back((char)c);
+    }
+    fprintf(stderr, "\nWarning: the model's vocabulary has no token for %zu byte(s) of the text; they are left out.\n",
+            text.size() - kept.size());
+    try {
+        tokenize_with(vocab, kept, tokens);
+    } catch (const std::exception & e) {
+        fprintf(stderr, "\nWarning: the text cannot be tokenized: %s\n", e.what());
+        tokens.clear();
+    }
 }
 
 static std::string gguf_token_text(int id) {
@@ -105,6 +150,13 @@ static LoadOutcome gguf_load(FileFormat, const runtime_load_settings & s) {
         printf("\nUsing older tokenizer for GGUFv1...");
         fprintf(stderr, "%s: error: GGUF version 1 files are not supported by this build; reconvert '%s'\n", fn,
                 path.c_str());
+        return LOAD_FAILED;
+    }
+    // The dependency's loader asserts on some values a file can hold: refuse those first.
+    const std::string refused = gguf_model_precheck(path, s.use_mmap);
+    if (!refused.empty()) {
+        fprintf(stderr, "%s: error: cannot load '%s': %s\n", fn, path.c_str(), refused.c_str());
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", fn, path.c_str());
         return LOAD_FAILED;
     }
     llama_model_params mp = llama_model_default_params();
@@ -175,6 +227,13 @@ static LoadOutcome gguf_load(FileFormat, const runtime_load_settings & s) {
             fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
             return LOAD_FAILED;
         }
+        const std::string lora_refused = gguf_lora_precheck(s.lora_path);
+        if (!lora_refused.empty()) {
+            fprintf(stderr, "%s: error: cannot apply lora adapter '%s': %s\n", fn, s.lora_path.c_str(),
+                    lora_refused.c_str());
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", fn);
+            return LOAD_FAILED;
+        }
         llama_adapter_lora * adapter = llama_adapter_lora_init(model, s.lora_path.c_str());
         float scale = 1.0f;
         if (adapter == nullptr || llama_set_adapters_lora(current_gguf_context, &adapter, 1, &scale) != 0) {
@@ -189,6 +248,9 @@ static LoadOutcome gguf_load(FileFormat, const runtime_load_settings & s) {
     for (auto & t : warm) {
         t = std::min(t, n_vocab - 1);
     }
+    // The warm-up batch fits the context and one decode call, however small they are.
+    const uint32_t warm_room = std::min(llama_n_ctx(current_gguf_context), llama_n_batch(current_gguf_context));
+    warm.resize(std::min<size_t>(warm.size(), std::max<uint32_t>(warm_room, 1)));
     if (n_vocab < 1 || llama_decode(current_gguf_context, llama_batch_get_one(warm.data(), (int32_t)warm.size())) != 0) {
         printf("\nLLAMA EVAL returned nonzero!\n");
     }

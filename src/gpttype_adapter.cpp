@@ -11,6 +11,8 @@
 #include <ctime>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -45,12 +47,15 @@ std::string active_grammar_text;
 int32_t n_past = 0;
 std::atomic<int32_t> tokens_left{0}, unused_token_budget{0};
 std::string accumulated_output, pending_output;
-std::deque<std::string> generated_tokens_store;
+std::deque<std::string> generated_tokens_store, previous_tokens_store;
 std::mutex output_mutex;
 std::atomic<bool> generation_finished{false};
 std::atomic<int32_t> last_stop_reason{STOP_NONE};
-float last_eval_time = 0, last_process_time = 0;
-int32_t last_token_count = 0, total_gens = 0;
+std::atomic<float> last_eval_time{0}, last_process_time{0};
+std::atomic<int32_t> last_token_count{0}, total_gens{0};
+std::atomic<bool> abort_requested{false};
+void (*qlmk_generate_intake_hook)() = nullptr;
+void (*qlmk_generate_token_hook)() = nullptr;
 
 std::vector<std::string> special = build_special_table();
 
@@ -58,6 +63,9 @@ std::vector<std::string> special = build_special_table();
 // the loaded model (computed once per load), and the sampler's process-wide state.
 static int32_t loaded_context_length = 0;
 static std::vector<std::string> vocab_texts;
+// Ids whose text holds a zero byte: the texts handed to the host leave those bytes out (a C host
+// would take the first one for the end of the text).
+static std::vector<uint8_t> vocab_has_nul;
 static SamplerState sampling;
 static GrammarState active_grammar;
 static gpttype_params params_store;
@@ -153,6 +161,7 @@ static void release_loaded_model() {
     service_params = nullptr;
     vocab_size = 0;
     vocab_texts.clear();
+    vocab_has_nul.clear();
     held_context_tokens.clear();
     smart_context_tokens.clear();
     penalty_window_tokens.clear();
@@ -269,10 +278,20 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     if (outcome == LOAD_OK) {
         active_runtime = rt;
         vocab_size = rt->n_vocab();
+        // A model that cannot evaluate the whole requested context (a learned position table
+        // shorter than it) serves the context it has.
+        const int limit = rt->context_limit ? rt->context_limit() : 0;
+        if (limit > 0 && limit < ctx_len) {
+            printf("The model holds %d positions: context lowered from %d to %d.\n", limit, ctx_len, limit);
+            ctx_len = limit;
+            p.context_limit = ctx_len;
+        }
         loaded_context_length = ctx_len;
         vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
+        vocab_has_nul.assign(vocab_texts.size(), 0);
         for (int i = 0; i < vocab_size; ++i) {
             vocab_texts[i] = token_to_text_by_format(i, current_format);
+            vocab_has_nul[i] = vocab_texts[i].find('\0') != std::string::npos;
         }
         service_params = &params_store;
     } else {
@@ -303,11 +322,27 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
     auto text = [](const char * s) { return std::string(s ? s : ""); };
     lora_filename = text(inputs.lora_path);
     lora_base = text(inputs.lora_base_path);
+    // Opening a FIFO or a device for reading can block forever or read without end: only regular
+    // files are models (or adapters).
+    const std::string requested_model = text(inputs.model_path);
+    const std::string * named_files[] = {&requested_model, &lora_filename, &lora_base};
+    for (const std::string * p : named_files) {
+        struct stat st;
+        if (!p->empty() && stat(p->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "load_model: '%s' is not a regular file; cannot load it\n", p->c_str());
+            return false;
+        }
+    }
     detected_format = check_file_format(text(inputs.model_path), &detected_meta);
     if (inputs.forced_format != 0) {
-        printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
-               inputs.forced_format);
-        detected_format = (FileFormat)inputs.forced_format;
+        if (runtime_for(inputs.forced_format) == nullptr) {
+            printf("\nWARNING: FILE FORMAT FORCED TO VER %d is not a known format; the detected format is used.\n",
+                   inputs.forced_format);
+        } else {
+            printf("\nWARNING: FILE FORMAT FORCED TO VER %d\nIf incorrect, loading may fail or crash.\n",
+                   inputs.forced_format);
+            detected_format = (FileFormat)inputs.forced_format;
+        }
     }
     const int v = inputs.opencl_selector;
     configuredenv = std::string("GGML_OPENCL_CONFIGURED=") + (v > 0 ? "1" : "0");
@@ -355,8 +390,13 @@ bool gpttype_generate_abort() {
     if (service_params == nullptr) {
         printf("%s", not_initialized);
     }
-    unused_token_budget.store(tokens_left.exchange(0));
+    abort_requested.store(true);
+    unused_token_budget.fetch_add(tokens_left.exchange(0));
     return true;
+}
+
+void gpttype_abandon_load() {
+    release_loaded_model();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +435,7 @@ static void spend_token() {
     }
 }
 
-static generation_outputs finish_failed(generation_outputs & output) {
+generation_outputs gpttype_generate_failed(generation_outputs & output) {
     // Only what the model really evaluated can be reused by the next request.
     held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), std::max(0, n_past)));
     output.status_code = 0;
@@ -404,23 +444,8 @@ static generation_outputs finish_failed(generation_outputs & output) {
     return output;
 }
 
-generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
-    auto text = [](const char * s) { return std::string(s ? s : ""); };
-    if (service_params == nullptr) {
-        printf("%s", not_initialized);
-        output.status_code = 0;
-        output.output_text[0] = 0;
-        generation_finished.store(true, std::memory_order_release);
-        return output;
-    }
-    gpttype_params & params = *service_params;
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        accumulated_output.clear();
-        pending_output.clear();
-    }
-    last_stop_reason.store(STOP_LENGTH);
-
+// The request's stop texts and logit biases.
+static void take_stops_and_biases(const generation_inputs & inputs) {
     stop_texts.clear();
     for (int i = 0; i < QLMK_STOP_MAX; ++i) {
         if (inputs.stop_strings[i] && inputs.stop_strings[i][0]) {
@@ -430,17 +455,19 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     active_biases.clear();
     for (int i = 0; i < QLMK_BIAS_MAX; ++i) {
         const logit_bias & b = inputs.biases[i];
-        // A NaN or infinite bias would poison every probability: ignore it.
+        // A NaN or +infinite bias would poison every probability: ignore it. -infinity excludes
+        // the token.
         if (b.target_token >= 0 && b.target_token < vocab_size && b.bias_value != 0.0f &&
-            std::isfinite(b.bias_value)) {
+            !std::isnan(b.bias_value) && b.bias_value != INFINITY) {
             active_biases.push_back(b);
         }
     }
 
-    const std::string prompt = text(inputs.prompt_text);
-    const std::string memory = text(inputs.memory_text);
-    const std::string grammar_text = text(inputs.grammar_text);
+}
 
+// The request's settings as the loop reads them.
+static void copy_request_settings(const generation_inputs & inputs, const std::string & prompt,
+                                  gpttype_params & params) {
     params.rng_seed = inputs.rng_seed;
     params.worker_threads = cpu_threads;
     params.batch_worker_threads = batch_threads;
@@ -461,37 +488,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     params.mirostat_rate = inputs.mirostat_rate;
     params.prompt_text = prompt;
 
-    const bool verbose_run = debug_mode != -1 && (!inputs.quiet_mode || debug_mode > 0);
+}
 
-    generation_finished.store(false);
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        generated_tokens_store.clear();
-    }
-
-    if (!(inputs.grammar_keep_state && !grammar_text.empty() && grammar_text == active_grammar_text)) {
-        load_grammar(active_grammar, grammar_text, debug_mode == 1);
-    }
-    active_grammar_text = grammar_text;
-
-    if (params.repeat_window < 1) params.repeat_window = 1;
-    if (params.top_k_limit < 1) params.top_k_limit = vocab_size;
-    if (params.rng_seed == 0 || params.rng_seed == -1) params.rng_seed = (int32_t)(uint32_t)time(nullptr);
-
-    // Requests cannot use more context than the model was loaded with, and the output must leave
-    // room for the input so that no count below goes negative.
-    int nctx = params.context_limit;
-    if (nctx < 1 || nctx > loaded_context_length) {
-        nctx = loaded_context_length;
-    }
-    params.context_limit = nctx;
-    int gen_len = std::max(0, params.output_limit);
-    const int reserve = memory.empty() ? 1 : 5;
-    if (gen_len > nctx - reserve) {
-        gen_len = std::max(0, nctx - reserve);
-    }
-    params.output_limit = gen_len;
-
+// The prompt and memory as tokens, cut to leave room for gen_len tokens in a context of nctx: the
+// prompt keeps its end, the memory goes in front.
+static std::vector<int> fit_prompt_and_memory(const std::string & prompt, const std::string & memory, int gen_len,
+                                              int nctx) {
     std::vector<int> embd_inp, memory_tokens, start_tokens;
     tokenize_by_format(prompt, embd_inp, current_format);
     if (!memory.empty()) {
@@ -518,14 +520,18 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         embd_inp.insert(embd_inp.begin(), memory_tokens.begin(), memory_tokens.end());
     }
 
-    penalty_window_tokens.assign(params.repeat_window, 0);
+    return embd_inp;
+}
+
+// How much of the held history the new input reuses: sets n_past, the penalty window and the held
+// tokens, and leaves in embd_inp what must still be evaluated.
+static void reuse_held_context(const runtime_ops & rt, std::vector<int> & embd_inp, int gen_len, int nctx) {
     n_past = 0;
-    const runtime_ops & rt = *active_runtime;
     if (rt.traits.recurrent_state) {
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, true);
     } else if (rt.shift_cache && context_shift_on) {
-        rt.shift_cache(held_context_tokens, embd_inp, inputs.output_limit, nctx);
+        rt.shift_cache(held_context_tokens, embd_inp, gen_len, nctx);
         ContextFastForward(held_context_tokens, embd_inp, n_past, penalty_window_tokens, nctx,
                            smart_context_tokens, false, false);
     } else {
@@ -533,11 +539,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
                            smart_context_tokens, smart_context_on, false);
     }
     // Sampling must start from logits of this request's input: when reuse swallowed the whole
-    // input, give its last token back so it is evaluated again. A carried state has taken in every
-    // held token but the last one sampled, which was never evaluated: it always goes back.
-    if (n_past > 0 && (embd_inp.empty() || rt.traits.recurrent_state)) {
+    // input, give its last token back so it is evaluated again.
+    if (embd_inp.empty() && n_past > 0 && !rt.traits.recurrent_state) {
         n_past -= 1;
-        embd_inp.insert(embd_inp.begin(), held_context_tokens[n_past]);
+        embd_inp.push_back(held_context_tokens[n_past]);
         penalty_window_tokens.pop_back();
         penalty_window_tokens.insert(penalty_window_tokens.begin(), 0);
     }
@@ -546,34 +551,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     held_context_tokens.resize(std::min<size_t>(held_context_tokens.size(), n_past));
 
-    const int saved_batch = params.eval_batch;
-    const int saved_threads = params.worker_threads;
-    bool blas_mode = false;
-    if (rt.traits.large_prompt_batches && embd_inp.size() >= 32 && cpu_has_blas()) {
-        blas_mode = true;
-        params.eval_batch = rt.traits.large_batch_cap > 0 ? std::min(prompt_chunk_size, rt.traits.large_batch_cap)
-                                                          : prompt_chunk_size;
-        // The large-batch kernels run on the evaluator's own worker threads, so the batch keeps
-        // the batch thread count.
-        params.worker_threads = params.batch_worker_threads = batch_threads;
-    }
+}
 
-    unused_token_budget.store(0);
-    tokens_left.store(gen_len);
-    std::mt19937 sampler_rng((uint32_t)params.rng_seed);
-    std::vector<int> sampler_order;
-    if (inputs.sampler_count < 1) {
-        sampler_order = {6, 0, 1, 3, 4, 2, 5};
-    } else {
-        for (int i = 0; i < std::min(inputs.sampler_count, (int)QLMK_SAMPLER_MAX); ++i) {
-            sampler_order.push_back(inputs.sampler_sequence[i]);
-        }
-    }
-    timer_start();
-
-    if (vocab_size < 1) {
-        printf("\nWarning! n_vocab is invalid, maybe bad format!");
-    }
+// The first generation that finds the banned-token list empty builds it from the banned texts.
+static void ban_tokens_once() {
     if (banned_token_ids.empty() && !banned_texts.empty()) {
         printf("\n[First Run] Banning %zu token sequences...", banned_texts.size());
         for (int i = 0; i < vocab_size; ++i) {
@@ -588,16 +569,18 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         printf("\nBanned a total of %zu tokens.\n", banned_token_ids.size());
     }
 
-    if (verbose_run) printf("\n");
-    if (debug_mode == 1) {
-        printf("\n[Debug: Dump Input Tokens, format: %d]\n", current_format);
-        std::string s = tokens_to_debug_text(embd_inp) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
-                        " Context Size = " + std::to_string(held_context_tokens.size()) + "]\n" +
-                        tokens_to_debug_text(held_context_tokens);
-        s.erase(std::remove(s.begin(), s.end(), '\a'), s.end());
-        printf("%s\n\n", s.c_str());
-    }
+}
 
+// The sampler chain's settings for this request.
+static SamplerSettings sampler_settings_of(const generation_inputs & inputs, const gpttype_params & params) {
+    std::vector<int> sampler_order;
+    if (inputs.sampler_count < 1) {
+        sampler_order = {6, 0, 1, 3, 4, 2, 5};
+    } else {
+        for (int i = 0; i < std::min(inputs.sampler_count, (int)QLMK_SAMPLER_MAX); ++i) {
+            sampler_order.push_back(inputs.sampler_sequence[i]);
+        }
+    }
     SamplerSettings ss;
     ss.top_k = (float)params.top_k_limit;
     ss.top_a = inputs.top_a_factor;
@@ -613,6 +596,146 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     ss.mirostat_tau = params.mirostat_target;
     ss.mirostat_eta = params.mirostat_rate;
     ss.order = sampler_order;
+
+    return ss;
+}
+
+// Ends a generation that ran: the timing line, the statistics and the text handed to the host.
+static generation_outputs finish_generation(generation_outputs & output, size_t prompt_tokens, int gen_len, int nctx,
+                                            double prompt_seconds, double gen_seconds) {
+    // The last sampled token was never evaluated: keep only what the context really holds.
+    const int held_count = (int)held_context_tokens.size();
+    held_context_tokens.resize(std::min(held_context_tokens.size(), (size_t)std::max(0, n_past)));
+    const float pt = prompt_tokens == 0 ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / prompt_tokens);
+    const int generated = gen_len - unused_token_budget.load();
+    const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
+    const double total_seconds = prompt_seconds + gen_seconds;
+    const float tps = (generated == 0 || total_seconds <= 0) ? 0.0f : (float)(generated / total_seconds);
+    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
+           held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
+    fflush(stdout);
+
+    output.status_code = 1;
+    last_eval_time = gt;
+    last_process_time = pt;
+    last_token_count = generated;
+    total_gens += 1;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        const size_t n = std::min<size_t>(accumulated_output.size(), QLMK_OUTPUT_TEXT_SIZE - 1);
+        memcpy(output.output_text, accumulated_output.data(), n);
+        output.output_text[n] = 0;
+    }
+    generation_finished.store(true, std::memory_order_release);
+    return output;
+}
+
+generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output) {
+    // An abort sent before this call belonged to an earlier generation.
+    abort_requested.store(false);
+    auto text = [](const char * s) { return std::string(s ? s : ""); };
+    if (service_params == nullptr) {
+        printf("%s", not_initialized);
+        output.status_code = 0;
+        output.output_text[0] = 0;
+        generation_finished.store(true, std::memory_order_release);
+        return output;
+    }
+    gpttype_params & params = *service_params;
+    {
+        // pending_output belongs to the poller until its next get_pending_output.
+        std::lock_guard<std::mutex> lock(output_mutex);
+        accumulated_output.clear();
+    }
+    last_stop_reason.store(STOP_LENGTH);
+
+    take_stops_and_biases(inputs);
+
+    const std::string prompt = text(inputs.prompt_text);
+    const std::string memory = text(inputs.memory_text);
+    const std::string grammar_text = text(inputs.grammar_text);
+
+    copy_request_settings(inputs, prompt, params);
+
+    const bool verbose_run = debug_mode != -1 && (!inputs.quiet_mode || debug_mode > 0);
+
+    generation_finished.store(false);
+    {
+        // The poller now sees an empty stream of a running generation; the texts it may still hold
+        // from the last one stay alive, those of the one before go.
+        std::lock_guard<std::mutex> lock(output_mutex);
+        std::swap(generated_tokens_store, previous_tokens_store);
+        generated_tokens_store.clear();
+    }
+
+    if (!(inputs.grammar_keep_state && !grammar_text.empty() && grammar_text == active_grammar_text)) {
+        load_grammar(active_grammar, grammar_text, debug_mode == 1);
+    }
+    active_grammar_text = grammar_text;
+
+    if (params.repeat_window < 1) params.repeat_window = 1;
+    if (params.top_k_limit < 1) params.top_k_limit = vocab_size;
+    if (params.rng_seed == 0 || params.rng_seed == -1) params.rng_seed = (int32_t)(uint32_t)time(nullptr);
+
+    // Requests cannot use more context than the model was loaded with, and the output must leave
+    // room for the input so that no count below goes negative.
+    int nctx = params.context_limit;
+    if (nctx < 1 || nctx > loaded_context_length) {
+        nctx = loaded_context_length;
+    }
+    params.context_limit = nctx;
+    // The repetition window never looks further back than the context.
+    params.repeat_window = std::min(params.repeat_window, nctx);
+    int gen_len = std::max(0, params.output_limit);
+    const int reserve = memory.empty() ? 1 : 5;
+    if (gen_len > nctx - reserve) {
+        gen_len = std::max(0, nctx - reserve);
+    }
+    params.output_limit = gen_len;
+
+    std::vector<int> embd_inp = fit_prompt_and_memory(prompt, memory, gen_len, nctx);
+
+    penalty_window_tokens.assign(params.repeat_window, 0);
+    const runtime_ops & rt = *active_runtime;
+    reuse_held_context(rt, embd_inp, gen_len, nctx);
+
+    const int saved_batch = params.eval_batch;
+    const int saved_threads = params.worker_threads;
+    bool blas_mode = false;
+    if (rt.traits.large_prompt_batches && embd_inp.size() >= 32 && cpu_has_blas()) {
+        blas_mode = true;
+        params.eval_batch = rt.traits.large_batch_cap > 0 ? std::min(prompt_chunk_size, rt.traits.large_batch_cap)
+                                                          : prompt_chunk_size;
+        // The large-batch kernels run on the evaluator's own worker threads, so the batch keeps
+        // the batch thread count.
+        params.worker_threads = params.batch_worker_threads = batch_threads;
+    }
+
+    if (qlmk_generate_intake_hook) qlmk_generate_intake_hook();
+    unused_token_budget.store(0);
+    tokens_left.store(gen_len);
+    if (abort_requested.load()) {
+        unused_token_budget.fetch_add(tokens_left.exchange(0));
+    }
+    std::mt19937 sampler_rng((uint32_t)params.rng_seed);
+    timer_start();
+
+    if (vocab_size < 1) {
+        printf("\nWarning! n_vocab is invalid, maybe bad format!");
+    }
+    ban_tokens_once();
+
+    if (verbose_run) printf("\n");
+    if (debug_mode == 1) {
+        printf("\n[Debug: Dump Input Tokens, format: %d]\n", current_format);
+        std::string s = tokens_to_debug_text(embd_inp) + "\n\n[Debug: n_past=" + std::to_string(n_past) +
+                        " Context Size = " + std::to_string(held_context_tokens.size()) + "]\n" +
+                        tokens_to_debug_text(held_context_tokens);
+        s.erase(std::remove(s.begin(), s.end(), '\a'), s.end());
+        printf("%s\n\n", s.c_str());
+    }
+
+    const SamplerSettings ss = sampler_settings_of(inputs, params);
     sampling.debug = debug_mode == 1;
 
     double prompt_seconds = 0, gen_seconds = 0;
@@ -621,8 +744,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     std::vector<int> pending_batch;
     // Nothing to evaluate and nothing held: there are no logits to sample from.
     if (embd_inp.empty() && n_past == 0 && !rt.traits.recurrent_state) {
-        tokens_left.store(0);
-        unused_token_budget.store(gen_len);
+        unused_token_budget.fetch_add(tokens_left.exchange(0));
     }
 
     while (tokens_left.load() > 0) {
@@ -636,7 +758,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             const bool want_logits = input_consumed >= embd_inp.size();
             if (!rt.eval(pending_batch, n_past, params.worker_threads, want_logits)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-                return finish_failed(output);
+                return gpttype_generate_failed(output);
             }
             n_past += (int)pending_batch.size();
             pending_batch.clear();
@@ -664,7 +786,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         float * logits = rt.logits();
         if (logits == nullptr) {
             fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-            return finish_failed(output);
+            return gpttype_generate_failed(output);
         }
         const int eos = eos_token_by_format(current_format, vocab_size);
         float lowest = logits[0];
@@ -688,8 +810,15 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         held_context_tokens.push_back(id);
         pending_batch.push_back(id);
         spend_token();
+        if (qlmk_generate_token_hook) qlmk_generate_token_hook();
 
-        const std::string & piece = (id >= 0 && id < (int)vocab_texts.size()) ? vocab_texts[id] : std::string();
+        const bool known = id >= 0 && id < (int)vocab_texts.size();
+        std::string host_piece;
+        if (known && vocab_has_nul[id]) {
+            host_piece = vocab_texts[id];
+            host_piece.erase(std::remove(host_piece.begin(), host_piece.end(), '\0'), host_piece.end());
+        }
+        const std::string & piece = !known ? host_piece : vocab_has_nul[id] ? host_piece : vocab_texts[id];
         {
             std::lock_guard<std::mutex> lock(output_mutex);
             if (inputs.streaming) generated_tokens_store.push_back(piece);
@@ -711,16 +840,16 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             printf("]\n");
         }
         if (grammar_stuck) {
-            unused_token_budget.store(tokens_left.exchange(0));
+            unused_token_budget.fetch_add(tokens_left.exchange(0));
         }
         if (inputs.eos_allowed && id == eos) {
-            unused_token_budget.store(tokens_left.exchange(0));
+            unused_token_budget.fetch_add(tokens_left.exchange(0));
             if (verbose_run) printf("\n(EOS token triggered!)");
             last_stop_reason.store(STOP_EOS);
         }
         for (const auto & st : stop_texts) {
             if (accumulated_output.find(st) != std::string::npos) {
-                unused_token_budget.store(tokens_left.exchange(0));
+                unused_token_budget.fetch_add(tokens_left.exchange(0));
                 if (verbose_run) printf("\n(Stop sequence triggered: %s)", show_newlines(st).c_str());
                 last_stop_reason.store(STOP_SEQUENCE);
                 break;
@@ -731,29 +860,5 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
 
     gen_seconds = timer_check();
-    // The last sampled token was never evaluated: keep only what the context really holds.
-    const int held_count = (int)held_context_tokens.size();
-    held_context_tokens.resize(std::min(held_context_tokens.size(), (size_t)std::max(0, n_past)));
-    const float pt = embd_inp.empty() ? (float)(prompt_seconds * 1000) : (float)(prompt_seconds * 1000 / embd_inp.size());
-    const int generated = gen_len - unused_token_budget.load();
-    const float gt = generated == 0 ? (float)(gen_seconds * 1000) : (float)(gen_seconds * 1000 / generated);
-    const double total_seconds = prompt_seconds + gen_seconds;
-    const float tps = (generated == 0 || total_seconds <= 0) ? 0.0f : (float)(generated / total_seconds);
-    printf("\nContextLimit: %d/%d, Processing:%.2fs (%.1fms/T), Generation:%.2fs (%.1fms/T), Total:%.2fs (%.2fT/s)",
-           held_count, nctx, prompt_seconds, pt, gen_seconds, gt, prompt_seconds + gen_seconds, tps);
-    fflush(stdout);
-
-    output.status_code = 1;
-    last_eval_time = gt;
-    last_process_time = pt;
-    last_token_count = generated;
-    total_gens += 1;
-    {
-        std::lock_guard<std::mutex> lock(output_mutex);
-        const size_t n = std::min<size_t>(accumulated_output.size(), QLMK_OUTPUT_TEXT_SIZE - 1);
-        memcpy(output.output_text, accumulated_output.data(), n);
-        output.output_text[n] = 0;
-    }
-    generation_finished.store(true, std::memory_order_release);
-    return output;
+    return finish_generation(output, embd_inp.size(), gen_len, nctx, prompt_seconds, gen_seconds);
 }

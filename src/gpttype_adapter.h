@@ -64,13 +64,23 @@ extern std::string active_grammar_text;
 extern int32_t n_past;
 extern std::atomic<int32_t> tokens_left, unused_token_budget;
 extern std::string accumulated_output, pending_output;
-// A deque: appending never moves the texts new_token has already handed out.
-extern std::deque<std::string> generated_tokens_store;
+// A deque: appending never moves the texts new_token has already handed out. The previous
+// generation's texts stay alive until the generation after the next one starts (a poller may still
+// hold them when a new generation begins).
+extern std::deque<std::string> generated_tokens_store, previous_tokens_store;
 extern std::mutex output_mutex;
 extern std::atomic<bool> generation_finished;
 extern std::atomic<int32_t> last_stop_reason;
-extern float last_eval_time, last_process_time;
-extern int32_t last_token_count, total_gens;
+// Statistics of the last generation, read by the host from any thread at any time.
+extern std::atomic<float> last_eval_time, last_process_time;
+extern std::atomic<int32_t> last_token_count, total_gens;
+// Set by abort_generate; a generation that starts clears it, and one that finds it set once its
+// token budget is in place ends at once (an abort sent while the request was being prepared).
+extern std::atomic<bool> abort_requested;
+// Called by generate after the request is prepared and before the token budget is set, and after
+// each sampled token is charged to the budget (tests; null otherwise).
+extern void (*qlmk_generate_intake_hook)();
+extern void (*qlmk_generate_token_hook)();
 
 
 // Entry points.
@@ -80,6 +90,11 @@ extern LoadOutcome (*qlmk_load_attempt)(const load_model_inputs, FileFormat, Fil
 LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_file_format,
                                FileFormatExtraMeta file_format_meta);
 generation_outputs gpttype_generate(const generation_inputs inputs, generation_outputs & output);
+// The answer of a generation that could not run (or was cut short by an exception): status 0, an
+// empty text, the finished flag set, and only what the model really evaluated kept for reuse.
+generation_outputs gpttype_generate_failed(generation_outputs & output);
+// Drops whatever a load that was cut short by an exception left behind.
+void gpttype_abandon_load();
 const std::string & gpttype_get_pending_output();
 bool gpttype_generate_abort();
 std::vector<int> gpttype_get_token_arr(const std::string & input);

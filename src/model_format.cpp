@@ -163,13 +163,10 @@ FileFormat classify_gguf(const std::string & path, uint32_t header_version, File
 }  // namespace
 
 FileFormat check_file_format(const std::string & path, FileFormatExtraMeta * meta) {
-    FILE * f = fopen(path.c_str(), "rb");
+    // Only a regular file holds a model: a directory opens for reading on this platform, and
+    // opening a FIFO blocks until some writer appears (so look before opening).
     struct stat st;
-    if (f && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-        // A directory opens for reading on this platform but holds no model.
-        fclose(f);
-        f = nullptr;
-    }
+    FILE * f = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(path.c_str(), "rb") : nullptr;
     if (!f) {
         fprintf(stderr, "%s: failed to open '%s'\n", "check_file_format", path.c_str());
         return FF_UNKNOWN;

@@ -7,7 +7,7 @@ static int gpt_eos(int n_vocab) { return n_vocab >= 50257 ? 50256 : 0; }
 
 // A row whose ops are null is a family this build recognises but cannot run.
 static const runtime_row runtime_table[] = {
-    {1, 4, "LLAMA", nullptr, llama_eos},
+    {1, 4, "LLAMA", &llama_v2_runtime, llama_eos},
     {5, 5, "LLAMA", &llama_v3_runtime, llama_eos},
     {6, 6, "LLAMA", &gguf_runtime, nullptr},
     {100, 101, "GPT-J", &gptj_v1_runtime, gpt_eos},

@@ -186,7 +186,7 @@ bool load_grammar(GrammarState & g, const std::string & text, bool debug) {
     std::vector<const llama_v3_grammar_element *> rules = g.parsed.c_rules();
     g.grammar = llama_v3_grammar_init(rules.data(), rules.size(), root->second);
     if (!g.grammar) {
-        fprintf(stderr, "grammar: the rules are left-recursive or cannot be used\n");
+        fprintf(stderr, "grammar: the rules are left-recursive, cannot be used, or allow too many parses at once\n");
         printf("\nIgnored invalid grammar sampler.");
         fflush(stdout);
         return false;
@@ -238,7 +238,9 @@ int32_t SampleLogits(const float * logits, int32_t n_ctx, int32_t n_vocab, const
     llama_token_data_array arr = {cands.data(), cands.size(), -1, false};
 
     for (const logit_bias & b : biases) {
-        if (b.target_token >= 0 && b.target_token < n_vocab && std::isfinite(b.bias_value) && b.bias_value != 0.0f) {
+        // -infinity excludes the token; NaN and +infinity would poison every probability.
+        if (b.target_token >= 0 && b.target_token < n_vocab && !std::isnan(b.bias_value) && b.bias_value != INFINITY &&
+            b.bias_value != 0.0f) {
             cands[b.target_token].logit += b.bias_value;
         }
     }
@@ -247,7 +249,10 @@ int32_t SampleLogits(const float * logits, int32_t n_ctx, int32_t n_vocab, const
         sample_grammar(*grammar, &arr, token_texts, eos_id);
     }
 
-    if (s.mirostat == 1 || s.mirostat == 2) {
+    // A non-finite target or rate would make mu not-a-number for good: such a request samples
+    // without mirostat and leaves mu as it was.
+    const bool mirostat_usable = std::isfinite(s.mirostat_tau) && std::isfinite(s.mirostat_eta);
+    if ((s.mirostat == 1 || s.mirostat == 2) && mirostat_usable) {
         if (!state.mirostat_mu_set) {
             state.mirostat_mu = 2.0f * s.mirostat_tau;
             state.mirostat_mu_set = true;

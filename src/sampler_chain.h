@@ -93,9 +93,10 @@ bool grammar_accept_token(GrammarState & g, int32_t id, const std::vector<std::s
                           int32_t eos_id);
 
 // Turns logits[0 .. n_vocab-1] into one token id: candidates in id order, the biases (ignored
-// unless 0 <= target < n_vocab and the value is finite and non-zero), the grammar filter (when
-// grammar is non-null and active), then mirostat (mode 1 or 2: repetition penalty, temperature
-// and the mirostat draw) or the samplers of settings.order followed by a weighted draw. A
+// unless 0 <= target < n_vocab and the value is non-zero, not NaN and not +infinity; -infinity
+// excludes the token), the grammar filter (when grammar is non-null and active), then mirostat
+// (mode 1 or 2 with a finite target and rate: repetition penalty, temperature and the mirostat
+// draw) or the samplers of settings.order followed by a weighted draw. A
 // not-a-number logit counts as -infinity. Returns -1 only when n_vocab <= 0.
 int32_t SampleLogits(const float * logits, int32_t n_ctx, int32_t n_vocab, const SamplerSettings & settings,
                      const std::vector<int32_t> & penalty_window_tokens, const std::vector<logit_bias> & biases,

@@ -20,6 +20,14 @@ qlmk_add_test(ggml_v1_test
           ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_block_test.cpp
   LIBS qlmk_ggml_v1)
 
+# Split-row products against the in-order float sums they keep, bit for bit (so no contraction).
+qlmk_add_test(ggml_v1_mul_mat_rows_test
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_mul_mat_rows_test.cpp
+  LIBS qlmk_ggml_v1)
+if(TARGET ggml_v1_mul_mat_rows_test)
+  target_compile_options(ggml_v1_mul_mat_rows_test PRIVATE -ffp-contract=off)
+endif()
+
 # Assertion texts: every case ends the process, so they run as death tests in a program of
 # their own.
 qlmk_add_test(ggml_v1_assert_test

@@ -26,6 +26,9 @@ qlmk_add_test(test_ggml_v2_quants
 qlmk_add_test(test_ggml_v2_ops
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_ops.cpp
   LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_mul_mat_tiles
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_mul_mat_tiles.cpp
+  LIBS qlmk_ggml_v2)
 qlmk_add_test(test_ggml_v2_quantize_file
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_quantize_file.cpp
   LIBS qlmk_ggml_v2)
@@ -37,12 +40,12 @@ qlmk_add_test(test_ggml_v2_grad_opt
           ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_opt.cpp
   LIBS qlmk_ggml_v2)
 if(QLMK_TESTS)
-  foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops)
+  foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops test_ggml_v2_mul_mat_tiles)
     target_compile_options(${t} PRIVATE -ffp-contract=off)
   endforeach()
 endif()
 
 if(QLMK_BENCH)
   add_executable(bench_ggml_v2 ${CMAKE_SOURCE_DIR}/bench/bench_ggml_v2.cpp)
-  target_link_libraries(bench_ggml_v2 PRIVATE qlmk_ggml_v2 ggml::ggml ggml::ggml-cpu ggml::ggml-base Threads::Threads)
+  target_link_libraries(bench_ggml_v2 PRIVATE qlmk_ggml_v2 qlmk_ggml_v1 ggml::ggml ggml::ggml-cpu ggml::ggml-base Threads::Threads)
 endif()

@@ -1,6 +1,14 @@
 # GPT-family runtimes: one loader and evaluation frame for the three tensor libraries, and the GPT-J
 # and GPT-2 runtimes of each generation with their rows of the runtime table.
 set(QLMK_GPT_DIR ${CMAKE_SOURCE_DIR}/otherarch/gpt)
+
+# Weights moved into the current ggml's interleaved layout: shared by the third-generation runtimes
+# that hold their weights in a plain ggml context (GPT-J, GPT-2, NeoX, MPT).
+add_library(qlmk_ggml_compat OBJECT ${CMAKE_SOURCE_DIR}/otherarch/legacy/ggml_compat.cpp)
+target_include_directories(qlmk_ggml_compat PUBLIC ${QLMK_RUNTIME_INCLUDES})
+target_link_libraries(qlmk_ggml_compat PUBLIC llama)
+qlmk_add_unit(qlmk_ggml_compat)
+
 qlmk_add_runtime(qlmk_gpt FOLDER gpt
   SOURCES ${QLMK_GPT_DIR}/gpt_common.cpp
           ${QLMK_GPT_DIR}/gptj_v1.cpp ${QLMK_GPT_DIR}/gptj_v2.cpp ${QLMK_GPT_DIR}/gptj_v3.cpp
@@ -23,6 +31,12 @@ function(qlmk_gpt_tests)
     LIBS ${QLMK_UNITS} qlmk_fixtures qlmk_gpt_fixtures llama)
   if(TARGET test_gpt_loader)
     target_include_directories(test_gpt_loader PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/gpt)
+  endif()
+  qlmk_add_test(test_gpt_crosscheck
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/gpt/test_gpt_crosscheck.cpp
+    LIBS ${QLMK_UNITS} qlmk_fixtures qlmk_gpt_fixtures llama)
+  if(TARGET test_gpt_crosscheck)
+    target_include_directories(test_gpt_crosscheck PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/gpt)
   endif()
   qlmk_add_test(test_gpt_service
     SOURCES ${CMAKE_SOURCE_DIR}/tests/gpt/test_gpt_service.cpp

@@ -48,3 +48,23 @@ if(QLMK_TESTS)
             ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
     LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
 endif()
+
+if(QLMK_TESTS)
+  # Through the host interface of the library.
+  qlmk_add_test(test_rwkv_v3_service
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_service.cpp
+    LIBS qlmk qlmk_rwkv_writer qlmk_fixtures)
+  target_compile_definitions(test_rwkv_v3_service PRIVATE QLMK_RUN_EXE="$<TARGET_FILE:qlmk-run>")
+  add_dependencies(test_rwkv_v3_service qlmk-run)
+endif()
+
+qlmk_add_fuzz(fuzz_rwkv
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+          ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+  LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab llama)
+
+if(QLMK_BENCH)
+  add_executable(bench_rwkv ${CMAKE_SOURCE_DIR}/bench/bench_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp)
+  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
+endif()

@@ -24,3 +24,20 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_graph_helper.cpp
     LIBS ${QLMK_UNITS} llama)
 endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_hostile_models
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_hostile_models.cpp
+    LIBS qlmk qlmk_fixtures)
+endif()
+if(QLMK_TESTS)
+  qlmk_add_test(test_request_limits
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_request_limits.cpp
+    LIBS ${QLMK_UNITS} qlmk_fixtures llama)
+endif()
+# Fuzz targets of the service (built with -DQLMK_FUZZ=ON under clang; scripts/fuzz.sh runs them).
+qlmk_add_fuzz(fuzz_gguf_load
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_gguf_load.cpp
+  LIBS ${QLMK_UNITS} qlmk_fixtures llama)
+qlmk_add_fuzz(fuzz_request
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_request.cpp
+  LIBS ${QLMK_UNITS} llama)

@@ -318,29 +318,41 @@ inline void v1_transpose8(__m256 * r) {
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-template <bool Q41> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                   float * out) {
+// G groups of eight rows (rows 8g .. 8g + 7 in the lanes of group g): the groups' sums are
+// independent chains of additions, so G > 1 keeps several in flight.
+template <bool Q41, int G> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                          float * out) {
     const int nb = n / QK;
     const size_t scales = v1_q4_scales<Q41>(nb);
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
     for (int b = 0; b < nb; ++b) {
         float dy, my;
         v1_q4_block<Q41>(y, nb, b, dy, my);
         const v1_group gy = v1_q4_group<Q41>(y + scales + (size_t) b * 16, dy, my);
-        __m256 ta[8], tb[8];
-        for (int r = 0; r < 8; ++r) {
-            float dx, mx;
-            v1_q4_block<Q41>(x[r], nb, b, dx, mx);
-            const v1_group gx = v1_q4_group<Q41>(x[r] + scales + (size_t) b * 16, dx, mx);
-            ta[r] = v1_terms_first(gx, gy);
-            tb[r] = v1_terms_second(gx, gy);
+        __m256 ta[G][8], tb[G][8];
+        for (int g = 0; g < G; ++g) {
+            for (int r = 0; r < 8; ++r) {
+                const uint8_t * xr = x[8 * g + r];
+                // the weights stream from memory: ask for them a few blocks ahead of use
+                _mm_prefetch((const char *) (xr + scales + (size_t) (b + 8) * 16), _MM_HINT_T0);
+                float dx, mx;
+                v1_q4_block<Q41>(xr, nb, b, dx, mx);
+                const v1_group gx = v1_q4_group<Q41>(xr + scales + (size_t) b * 16, dx, mx);
+                ta[g][r] = v1_terms_first(gx, gy);
+                tb[g][r] = v1_terms_second(gx, gy);
+            }
+            v1_transpose8(ta[g]);
+            v1_transpose8(tb[g]);
         }
-        v1_transpose8(ta);
-        v1_transpose8(tb);
-        for (int k = 0; k < 8; ++k) acc = _mm256_add_ps(acc, ta[k]);
-        for (int k = 0; k < 8; ++k) acc = _mm256_add_ps(acc, tb[k]);
+        for (int k = 0; k < 8; ++k) {
+            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], ta[g][k]);
+        }
+        for (int k = 0; k < 8; ++k) {
+            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], tb[g][k]);
+        }
     }
-    _mm256_storeu_ps(out, acc);
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 #endif
 
@@ -883,25 +895,27 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
     while (ir < ir1) {
         int i01, i02, i03;
         v1_unravel(ir, ne01, ne02, i01, i02, i03);
-        // take up to eight rows of the same (i02, i03) at once
+        // take up to sixteen rows of the same (i02, i03) at once
         int cnt = ir1 - ir;
-        if (cnt > 8) cnt = 8;
+        if (cnt > 16) cnt = 16;
         if (cnt > ne01 - i01) cnt = ne01 - i01;
 #if !defined(__AVX2__)
         if (cnt > 4) cnt = 4;
 #else
+        if (cnt < 16 && cnt > 8) cnt = 8;
         if (cnt < 8 && cnt > 4) cnt = 4;
 #endif
-        const uint8_t * rows[8];
+        const uint8_t * rows[16];
         for (int r = 0; r < cnt; ++r) {
             rows[r] = (const uint8_t *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
         }
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;
-            float out[8];
+            float out[16];
             switch (cnt) {
 #if defined(__AVX2__)
-            case 8: v1_vec_dot_q4_8rows<Q41>(ne00, rows, y, out); break;
+            case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
+            case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;
 #endif
             case 4: v1_vec_dot_q4_rows<Q41, 4>(ne00, rows, y, out); break;
             case 3: v1_vec_dot_q4_rows<Q41, 3>(ne00, rows, y, out); break;

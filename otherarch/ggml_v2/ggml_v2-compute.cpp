@@ -11,6 +11,7 @@
 #include "ggml_v2-impl.h"
 #include "ggml_v2-cuda.h"
 
+#include <algorithm>
 #include <atomic>
 #include <math.h>
 #include <pthread.h>
@@ -802,25 +803,47 @@ static bool v2_mul_mat_on_gpu(const params_t * params, const tensor_t * src0, co
 
 // the COMPUTE phase of the F16 and block-type products: thread ith takes its share of the rows
 // of src0 and dots each with the ne11 columns of src1 as INIT converted them (row_size bytes
-// each, packed); dot(n, s, x, y) is the row function of the pair
+// each, packed); dot(n, s, x, y) is the row function of the pair. Where tiles exist, the rows of
+// one matrix go by tiles of several rows and columns (every result bit for bit that of dot), and
+// only the rows and columns left over go one by one.
 template <typename D>
 static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst,
-                            size_t row_size, D dot) {
+                            size_t row_size, D dot, const ggml_v2_tile_fns_t & tiles) {
     V2_LOCALS_SRC0
     V2_LOCALS_SRC1
     V2_LOCALS_DST
     int ir0, ir1;
     v2_my_rows(params, (int)(ne01 * ne02 * ne03), &ir0, &ir1);
     const char * wdata = (const char *)params->work_data;
-    for (int ir = ir0; ir < ir1; ir++) {
+    const ggml_v2_tile_t t = ne11 == 1 || tiles.many_cols.fn == NULL ? tiles.one_col : tiles.many_cols;
+    for (int ir = ir0; ir < ir1;) {
         int64_t i01, i02, i03;
         v2_unravel(ir, ne01, ne02, &i01, &i02, &i03);
+        const int64_t run = std::min<int64_t>(ir1 - ir, ne01 - i01);  // rows of this matrix
         const char * x = v2_ptr(src0, i01 * nb01 + i02 * nb02 + i03 * nb03);
         float * d = (float *)v2_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3);
         const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
-        for (int64_t ic = 0; ic < ne11; ic++) {
-            dot((int)ne00, d + ic * ne0, x, y + (size_t)ic * row_size);
+        int64_t r = 0;
+        if (t.fn != NULL) {
+            for (; r + t.rows <= run; r += t.rows) {
+                int64_t ic = 0;
+                for (; ic + t.cols <= ne11; ic += t.cols) {
+                    t.fn((int)ne00, d + r + ic * ne0, (size_t)ne0, x + r * nb01, (size_t)nb01, y + (size_t)ic * row_size,
+                         row_size);
+                }
+                for (; ic < ne11; ic++) {
+                    for (int64_t k = r; k < r + t.rows; k++) {
+                        dot((int)ne00, d + k + ic * ne0, x + k * nb01, y + (size_t)ic * row_size);
+                    }
+                }
+            }
         }
+        for (; r < run; r++) {
+            for (int64_t ic = 0; ic < ne11; ic++) {
+                dot((int)ne00, d + r + ic * ne0, x + r * nb01, y + (size_t)ic * row_size);
+            }
+        }
+        ir += (int)run;
     }
 }
 
@@ -891,7 +914,8 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
     v2_mul_mat_rows(params, src0, src1, dst, (size_t)ne00 * sizeof(ggml_v2_fp16_t),
                     [](int n, float * d, const char * x, const char * y) {
                         ggml_v2_vec_dot_f16(n, d, (const ggml_v2_fp16_t *)x, (const ggml_v2_fp16_t *)y);
-                    });
+                    },
+                    ggml_v2_f16_tile_fns());
 }
 
 static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * src0, const tensor_t * src1,
@@ -900,7 +924,8 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     V2_LOCALS_SRC1
     V2_LOCALS_DST
     const enum ggml_v2_type type = src0->type;
-    const quantize_fns_t fns = v2_fns(type);
+    const bool unshuffled = GetQuantsUnshuffled();
+    const quantize_fns_t fns = ggml_v2_row_fns(type, unshuffled);
     GGML_V2_ASSERT(ne02 == ne12);
     GGML_V2_ASSERT(ne03 == ne13);
     GGML_V2_ASSERT(ne2 == ne12);
@@ -938,7 +963,7 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
 
-    v2_mul_mat_rows(params, src0, src1, dst, row_size, fns.vec_dot_q);
+    v2_mul_mat_rows(params, src0, src1, dst, row_size, fns.vec_dot_q, ggml_v2_row_tile_fns(type, unshuffled));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,9 @@ GGML_V2_API bool ggml_v2_cuda_available(void);
 
 GGML_V2_API bool   ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
                                             struct ggml_v2_tensor * dst);
+// true when the F16 path (src1 crossing as halves) moves fewer bytes than the float paths
+GGML_V2_API bool   ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
+                                                struct ggml_v2_tensor * dst);
 GGML_V2_API size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor * src0,
                                                   const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
 GGML_V2_API void   ggml_v2_cuda_mul_mat(const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1,
@@ -40,6 +43,10 @@ GGML_V2_API void   ggml_v2_cuda_host_free(void * ptr);
 
 // moves a weight to the GPU; without a usable device the tensor stays in host memory
 GGML_V2_API void   ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor * tensor);
+// the same, answering whether the tensor moved: false (with a message on standard error) when
+// the device memory is exhausted or no current kernel set runs; the tensor then stays in host
+// memory, valid, and a loader can fail the load
+GGML_V2_API bool   ggml_v2_cuda_try_transform_tensor(struct ggml_v2_tensor * tensor);
 
 #ifdef __cplusplus
 }

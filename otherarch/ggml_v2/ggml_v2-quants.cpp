@@ -830,6 +830,169 @@ V2_DOT(ggml_v2_vec_dot_q8_0_q8_0_v2, V2_X_Q8_0, V2_Y_Q8_0)
 #undef V2_DOT_FAST
 
 // ---------------------------------------------------------------------------------------------
+// Tiles of dot products: R rows of x against C converted rows of y in one pass over the blocks,
+// so that every x block is unpacked once for C columns, every y block is loaded once for R rows,
+// and R·C independent accumulator chains hide the latency of the fused multiply-add. Each of the
+// R·C results goes through exactly the operations of the single dot product above, lane by lane
+// and block by block: the integer partial sums P_l are exact however they are formed (here the
+// unsigned quants times y, less OFF times the lane's sum of y, where the single product moves the
+// signs), then the same scale product, the same fused accumulation, the same correction sum and
+// the same final reduction.
+
+#if defined(__AVX2__)
+// quants of x block i: unsigned (0..31) for the nibble kinds, signed bytes for q8_0; the lane
+// scales of the two halves and the minima (the block's, or for q4_3 the two half blocks')
+template <int XK>
+static inline __m256i v2_tile_x(const void * vx, int i, float * s0, float * s1, float * m0, float * m1) {
+    if constexpr (XK < V2_X_Q8_0) {
+        typedef typename v2_xk<XK>::type B;
+        typedef v2_blk<B> T;
+        const B * x = (const B *)vx + i;
+        __m256i bx = v2_xk<XK>::split ? v2_unpack_split_avx2(x->quants) : v2_unpack_pairs_avx2(x->quants);
+        if constexpr (T::BITS == 5) {
+            bx = _mm256_or_si256(bx, v2_bits_to_0x10(v2_load_u32(x->high_bits)));
+        }
+        *s0 = *s1 = v2_get(x->scale);
+        if constexpr (T::MIN) *m0 = v2_get(x->min);
+        return bx;
+    } else if constexpr (XK == V2_X_Q8_0) {
+        const ggml_v2_block_q8_0 * x = (const ggml_v2_block_q8_0 *)vx + i;
+        *s0 = *s1 = x->scale;
+        return _mm256_loadu_si256((const __m256i *)x->quants);
+    } else {
+        const v2_half_t<XK> * x = (const v2_half_t<XK> *)vx + 2 * i;
+        uint64_t w0, w1;
+        memcpy(&w0, x[0].quants, 8);
+        memcpy(&w1, x[1].quants, 8);
+        *s0 = v2_f16_to_f32(x[0].scale);
+        *s1 = v2_f16_to_f32(x[1].scale);
+        if constexpr (XK == V2_X_Q4_3) {
+            *m0 = v2_f16_to_f32(x[0].min);
+            *m1 = v2_f16_to_f32(x[1].min);
+        }
+        return v2_unpack_pairs128_avx2(_mm_set_epi64x((long long)w1, (long long)w0));
+    }
+}
+
+template <int XK>
+static constexpr int v2_tile_off() {
+    return XK == V2_X_Q4_0_SPLIT || XK == V2_X_Q4_0_PAIRS || XK == V2_X_Q4_2 ? 8
+           : XK == V2_X_Q5_0_SPLIT || XK == V2_X_Q5_0_PAIRS                ? 16
+                                                                             : 0;
+}
+
+// bytes of x per 32 values, and how many such steps ahead the weights are prefetched
+template <int XK>
+static constexpr size_t v2_tile_bytes() {
+    if constexpr (XK < V2_X_Q8_0) {
+        return sizeof(typename v2_xk<XK>::type);
+    } else if constexpr (XK == V2_X_Q8_0) {
+        return sizeof(ggml_v2_block_q8_0);
+    } else {
+        return 2 * sizeof(v2_half_t<XK>);
+    }
+}
+#define V2_TILE_PREFETCH 16
+
+template <int XK, int YK, int R, int C>
+static void v2_vec_dot_tile_avx2(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
+                                 size_t by) {
+    const v2_ykind yk = (v2_ykind)YK;
+    constexpr int OFF = v2_tile_off<XK>();
+    const int nb = n / 32;
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256 acc[R][C];
+    float corr[R][C];
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) {
+            acc[r][c] = _mm256_setzero_ps();
+            corr[r][c] = 0.0f;
+        }
+    }
+    for (int i = 0; i < nb; i++) {
+        __m256i yq[C], yoff[C];
+        float sy[C];
+        for (int c = 0; c < C; c++) {
+            const void * y = (const char *)vy + c * by;
+            yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
+            sy[c] = v2_y_scale(y, yk, i);
+            if constexpr (OFF != 0) {
+                const __m256i sum4 = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, yq[c]), ones16);
+                yoff[c] = _mm256_slli_epi32(sum4, OFF == 8 ? 3 : 4);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            const void * x = (const char *)vx + r * bx;
+            // the weights stream from memory: ask for them a few cache lines ahead of use
+            _mm_prefetch((const char *)x + (size_t)(i + V2_TILE_PREFETCH) * v2_tile_bytes<XK>(), _MM_HINT_T0);
+            float s0, s1, m0 = 0.0f, m1 = 0.0f;
+            const __m256i xq = v2_tile_x<XK>(x, i, &s0, &s1, &m0, &m1);
+            for (int c = 0; c < C; c++) {
+                __m256 p;
+                if constexpr (XK == V2_X_Q8_0) {
+                    p = v2_dot_i8_signed(xq, yq[c]);
+                } else {
+                    __m256i p32 = _mm256_madd_epi16(_mm256_maddubs_epi16(xq, yq[c]), ones16);
+                    if constexpr (OFF != 0) p32 = _mm256_sub_epi32(p32, yoff[c]);
+                    p = _mm256_cvtepi32_ps(p32);
+                }
+                __m256 d;
+                if constexpr (XK == V2_X_Q4_2 || XK == V2_X_Q4_3) {
+                    const float d0 = s0 * sy[c];
+                    const float d1 = s1 * sy[c];
+                    d = _mm256_set_m128(_mm_set1_ps(d1), _mm_set1_ps(d0));
+                } else {
+                    d = _mm256_set1_ps(s0 * sy[c]);
+                }
+                acc[r][c] = _mm256_fmadd_ps(d, p, acc[r][c]);
+                if constexpr (XK == V2_X_Q4_3) {
+                    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)((const char *)vy + c * by) + i;
+                    corr[r][c] = corr[r][c] + (m0 * yb->scaled_sum_lo + m1 * yb->scaled_sum_hi);
+                } else if constexpr (v2_has_corr(XK)) {
+                    corr[r][c] = corr[r][c] + v2_min_corr(m0, (const char *)vy + c * by, yk, i);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) s[c * ss + r] = v2_reduce8_avx(acc[r][c]) + corr[r][c];
+    }
+}
+
+#define V2_TILES(XK, YK) {{v2_vec_dot_tile_avx2<XK, YK, 4, 1>, 4, 1}, {v2_vec_dot_tile_avx2<XK, YK, 4, 2>, 4, 2}}
+#else
+#define V2_TILES(XK, YK) {}
+#endif
+
+static const ggml_v2_tile_fns_t v2_tiles_new[GGML_V2_TYPE_COUNT] = {
+    /* F32, F16 */ {}, {},
+    /* Q4_0 */ V2_TILES(V2_X_Q4_0_SPLIT, V2_Y_Q8_0),
+    /* Q4_1 */ V2_TILES(V2_X_Q4_1_SPLIT, V2_Y_Q8_1),
+    /* Q4_2, Q4_3 */ {}, {},
+    /* Q5_0 */ V2_TILES(V2_X_Q5_0_SPLIT, V2_Y_Q8_0),
+    /* Q5_1 */ V2_TILES(V2_X_Q5_1_SPLIT, V2_Y_Q8_1),
+    /* Q8_0 */ V2_TILES(V2_X_Q8_0, V2_Y_Q8_0),
+};
+
+static const ggml_v2_tile_fns_t v2_tiles_old[GGML_V2_TYPE_COUNT] = {
+    /* F32, F16 */ {}, {},
+    /* Q4_0 */ V2_TILES(V2_X_Q4_0_PAIRS, V2_Y_Q8_0),
+    /* Q4_1 */ V2_TILES(V2_X_Q4_1_PAIRS, V2_Y_Q8_1B),
+    /* Q4_2 */ V2_TILES(V2_X_Q4_2, V2_Y_Q8_0),
+    /* Q4_3 */ V2_TILES(V2_X_Q4_3, V2_Y_Q8_1B),
+    /* Q5_0 */ V2_TILES(V2_X_Q5_0_PAIRS, V2_Y_Q8_0),
+    /* Q5_1 */ V2_TILES(V2_X_Q5_1_PAIRS, V2_Y_Q8_1B),
+    /* Q8_0 */ V2_TILES(V2_X_Q8_0, V2_Y_Q8_0),
+};
+#undef V2_TILES
+
+ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled) {
+    if ((int)type < 0 || type >= GGML_V2_TYPE_COUNT) return ggml_v2_tile_fns_t{};
+    return unshuffled ? v2_tiles_new[type] : v2_tiles_old[type];
+}
+
+// ---------------------------------------------------------------------------------------------
 // F32 and fp16 dot products: four 8-lane accumulators over steps of 32, reduced
 // (a0+a1)+(a2+a3), lanes ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)), then the tail
 
@@ -919,6 +1082,55 @@ void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const
     *s = (float)sum;
 #else
     ggml_v2_vec_dot_f16_scalar(n, s, x, y);
+#endif
+}
+
+// Tiles of fp16 dot products, R rows against C columns, each result exactly that of
+// ggml_v2_vec_dot_f16: accumulator j of a product only ever takes the eight lanes at 8j of every
+// 32-step, so the tile makes one pass per j with R·C accumulators, keeps the four of each product
+// and reduces them as the single product does, then adds the tail in double precision.
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+template <int R, int C>
+static void v2_vec_dot_f16_tile(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
+    const int np = n & ~31;
+    __m256 part[4][R][C];
+    for (int j = 0; j < 4; j++) {
+        __m256 acc[R][C];
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) acc[r][c] = _mm256_setzero_ps();
+        }
+        for (int i = 8 * j; i < np; i += 32) {
+            __m256 xv[R];
+            for (int r = 0; r < R; r++) {
+                xv[r] = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)((const ggml_v2_fp16_t *)((const char *)vx + r * bx) + i)));
+            }
+            for (int c = 0; c < C; c++) {
+                const __m256 yv =
+                    _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)((const ggml_v2_fp16_t *)((const char *)vy + c * by) + i)));
+                for (int r = 0; r < R; r++) acc[r][c] = _mm256_fmadd_ps(xv[r], yv, acc[r][c]);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) part[j][r][c] = acc[r][c];
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const ggml_v2_fp16_t * x = (const ggml_v2_fp16_t *)((const char *)vx + r * bx);
+        for (int c = 0; c < C; c++) {
+            const ggml_v2_fp16_t * y = (const ggml_v2_fp16_t *)((const char *)vy + c * by);
+            double sum = v2_reduce_acc4(part[0][r][c], part[1][r][c], part[2][r][c], part[3][r][c]);
+            for (int i = np; i < n; i++) sum += (double)(v2_f16_to_f32(x[i]) * v2_f16_to_f32(y[i]));
+            s[c * ss + r] = (float)sum;
+        }
+    }
+}
+#endif
+
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns(void) {
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+    return {{v2_vec_dot_f16_tile<4, 1>, 4, 1}, {v2_vec_dot_f16_tile<3, 4>, 3, 4}};
+#else
+    return {};
 #endif
 }
 

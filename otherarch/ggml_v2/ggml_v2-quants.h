@@ -154,6 +154,24 @@ void ggml_v2_vec_dot_q8_0_q8_0_v2(const int n, float * s, const void * x, const 
 quantize_fns_t ggml_v2_row_fns(enum ggml_v2_type type, bool unshuffled);
 quantize_fns_t ggml_v2_row_fns_scalar(enum ggml_v2_type type, bool unshuffled);
 
+// A tile of dot products: the rows x rows of x (x_stride bytes apart) against the cols converted
+// rows of y (y_stride bytes apart), result (r, c) to s[c * s_stride + r], each bit for bit the
+// value of the single dot product of the pair. No tile exists (fn is NULL) where the vector code
+// is not built.
+typedef void (*ggml_v2_vec_dot_tile_t)(int n, float * s, size_t s_stride, const void * x, size_t x_stride,
+                                       const void * y, size_t y_stride);
+typedef struct {
+    ggml_v2_vec_dot_tile_t fn;
+    int rows, cols;
+} ggml_v2_tile_t;
+// the tile for one column (matrix-vector) and the one for many columns
+typedef struct {
+    ggml_v2_tile_t one_col, many_cols;
+} ggml_v2_tile_fns_t;
+// the tiles of a block type's dot product in a layout, and of the fp16 dot product
+ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled);
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns(void);
+
 // F32 and fp16 dot products (fixed lane and reduction order), with their scalar forms
 void ggml_v2_vec_dot_f32(const int n, float * s, const float * x, const float * y);
 void ggml_v2_vec_dot_f16(const int n, float * s, const ggml_v2_fp16_t * x, const ggml_v2_fp16_t * y);

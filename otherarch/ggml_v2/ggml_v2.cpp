@@ -209,6 +209,9 @@ void ggml_v2_init_cublas_legacy(void) {}
 bool ggml_v2_cuda_can_mul_mat(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, struct ggml_v2_tensor *) {
     return false;
 }
+bool ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, struct ggml_v2_tensor *) {
+    return false;
+}
 size_t ggml_v2_cuda_mul_mat_get_wsize(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *,
                                       struct ggml_v2_tensor *) {
     return 0;
@@ -224,6 +227,7 @@ void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor *, const struct ggm
 void * ggml_v2_cuda_host_malloc(size_t) { return NULL; }
 void ggml_v2_cuda_host_free(void *) {}
 void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor *) {}
+bool ggml_v2_cuda_try_transform_tensor(struct ggml_v2_tensor *) { return false; }
 #endif
 
 bool ggml_v2_cuda_available(void) {

@@ -185,7 +185,22 @@ LoadOutcome gpt2_load_t(const char * fn, const std::string & path, gpt2_model_t<
     d.offload_sets = [&](gpt_offload_sets<Lib> & sets) {
         for (auto & l : model.layer_tensors) sets.push_back({l.qkv_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
     };
-    return gpt_load<Lib>(path, d, vocab);
+    if constexpr (gen == 3) model.repacked.reset();
+    const LoadOutcome r = gpt_load<Lib>(path, d, vocab);
+    if constexpr (gen == 3) {
+        if (r == LOAD_OK) {
+            // The layer matrices and the output matrix are only ever the first operand of a product (the
+            // token table is read by rows and stays): the interleaved layout.
+            std::vector<typename Lib::tensor **> slots = {&model.output_weight};
+            for (auto & l : model.layer_tensors) {
+                for (auto ** t : {&l.qkv_weight, &l.attn_out_weight, &l.ff_in_weight, &l.ff_out_weight}) {
+                    slots.push_back(t);
+                }
+            }
+            model.repacked.repack(slots, &model.tensor_by_name, true);
+        }
+    }
+    return r;
 }
 
 template <class Lib>

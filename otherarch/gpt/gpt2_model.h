@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpt_hparams.h"
+#include "ggml_compat.h"
 #include "gpt_lib.h"
 #include "gpt_vocab.h"
 #include "model_adapter.h"
@@ -41,6 +42,8 @@ template <class Lib> struct gpt2_model_t {
     tensor * value_memory = nullptr;
     typename Lib::context * tensor_context = nullptr;
     std::map<std::string, tensor *> tensor_by_name;
+    // Third generation: the matrices the CPU backend multiplies in its interleaved layout.
+    ggml_repacked_weights repacked;
 };
 
 using gpt2_v1_layer = gpt2_layer_t<gpt_lib_v1>;

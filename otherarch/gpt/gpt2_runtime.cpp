@@ -18,6 +18,7 @@ static void gpt2_release() {
     if (loaded_gpt2_v1.tensor_context) ggml_v1_free(loaded_gpt2_v1.tensor_context);
     if (loaded_gpt2_v2.tensor_context) ggml_v2_free(loaded_gpt2_v2.tensor_context);
     if (loaded_gpt2_v3.tensor_context) ggml_free(loaded_gpt2_v3.tensor_context);
+    loaded_gpt2_v3.repacked.reset();
     loaded_gpt2_v1.tensor_context = nullptr;
     loaded_gpt2_v2.tensor_context = nullptr;
     loaded_gpt2_v3.tensor_context = nullptr;
@@ -82,13 +83,25 @@ static bool gpt2_eval_batch(const std::vector<int> & tokens, int n_past, int n_t
     return gpt2_format != 0 && gpt2_run(gpt2_format, tokens, n_past, n_threads);
 }
 
+// The position table has the file's n_ctx rows: no position past it can be evaluated.
+static int gpt2_context_limit() {
+    switch (gpt2_format) {
+        case FF_GPT2_1: return loaded_gpt2_v1.hparams.n_ctx;
+        case FF_GPT2_2:
+        case FF_GPT2_3: return loaded_gpt2_v2.hparams.n_ctx;
+        case FF_GPT2_4: return loaded_gpt2_v3.hparams.n_ctx;
+        default: return 0;
+    }
+}
+
 static float * gpt2_logits() { return gpt2_logits_store.empty() ? nullptr : gpt2_logits_store.data(); }
 
 #define GPT2_ROW(large)                                                                                     \
     {"GPT-2",                                                                                               \
      {/*default_eval_batch*/ 8, /*default_prompt_chunk*/ 8, /*large_prompt_batches*/ large,                \
       /*large_batch_cap*/ 256, /*recurrent_state*/ false, /*max_context*/ 16384, /*rope_from_training*/ false}, \
-     gpt2_load, gpt2_release, gpt2_n_vocab, nullptr, nullptr, nullptr, gpt2_eval_batch, gpt2_logits, nullptr, nullptr}
+     gpt2_load, gpt2_release, gpt2_n_vocab, nullptr, nullptr, nullptr, gpt2_eval_batch, gpt2_logits, nullptr, nullptr, \
+     gpt2_context_limit}
 
 const runtime_ops gpt2_v1_runtime = GPT2_ROW(false);
 const runtime_ops gpt2_v2_runtime = GPT2_ROW(true);

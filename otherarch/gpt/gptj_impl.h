@@ -150,7 +150,22 @@ LoadOutcome gptj_load_t(const char * fn, const std::string & path, gptj_model_t<
             sets.push_back({l.query_weight, l.key_weight, l.value_weight, l.attn_out_weight, l.ff_in_weight, l.ff_out_weight});
         }
     };
-    return gpt_load<Lib>(path, d, vocab);
+    if constexpr (gen == 3) model.repacked.reset();
+    const LoadOutcome r = gpt_load<Lib>(path, d, vocab);
+    if constexpr (gen == 3) {
+        if (r == LOAD_OK) {
+            // Every matrix is only ever the first operand of a product: the interleaved layout.
+            std::vector<typename Lib::tensor **> slots = {&model.output_weight};
+            for (auto & l : model.layer_tensors) {
+                for (auto ** t : {&l.query_weight, &l.key_weight, &l.value_weight, &l.attn_out_weight, &l.ff_in_weight,
+                                  &l.ff_out_weight}) {
+                    slots.push_back(t);
+                }
+            }
+            model.repacked.repack(slots, &model.tensor_by_name, true);
+        }
+    }
+    return r;
 }
 
 // E6, one GPT-J layer, and the graph around it.

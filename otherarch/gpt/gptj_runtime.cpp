@@ -19,6 +19,7 @@ static void gptj_release() {
     if (loaded_gptj_v1.tensor_context) ggml_v1_free(loaded_gptj_v1.tensor_context);
     if (loaded_gptj_v2.tensor_context) ggml_v2_free(loaded_gptj_v2.tensor_context);
     if (loaded_gptj_v3.tensor_context) ggml_free(loaded_gptj_v3.tensor_context);
+    loaded_gptj_v3.repacked.reset();
     loaded_gptj_v1.tensor_context = nullptr;
     loaded_gptj_v2.tensor_context = nullptr;
     loaded_gptj_v3.tensor_context = nullptr;

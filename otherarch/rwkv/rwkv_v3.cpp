@@ -105,10 +105,26 @@ struct rwkv_model {
     ggml_tensor * head = nullptr;
 };
 
+// A buffer of the tensor library's backends (the repacked weights), freed with its owner.
+struct rwkv_backend_buffer {
+    ggml_backend_buffer_t buffer = nullptr;
+    rwkv_backend_buffer() = default;
+    rwkv_backend_buffer(const rwkv_backend_buffer &) = delete;
+    rwkv_backend_buffer & operator=(const rwkv_backend_buffer &) = delete;
+    rwkv_backend_buffer & operator=(rwkv_backend_buffer && o) noexcept {
+        std::swap(buffer, o.buffer);
+        return *this;
+    }
+    ~rwkv_backend_buffer() {
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+};
+
 struct rwkv_instance {
     rwkv_ggml_context ctx;
     rwkv_model model;
     uint32_t ffn_key_size = 0;
+    rwkv_backend_buffer repacked;  // Q4_0 matrices in the CPU's interleaved layout (their records are in ctx)
 };
 
 struct rwkv_gallocr_deleter {
@@ -194,14 +210,43 @@ struct rwkv_future_ctx {
 
 // ---- Graph operations ---------------------------------------------------------------------------------------
 
-static void rwkv_max_impl(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth, void *) {
-    const int64_t n = ggml_nelements(dst);
-    const int64_t per = (n + nth - 1) / nth;
-    const int64_t i0 = std::min(n, per * ith), i1 = std::min(n, i0 + per);
-    float * d = (float *)dst->data;
-    const float * x = (const float *)a->data;
-    const float * y = (const float *)b->data;
-    for (int64_t i = i0; i < i1; ++i) d[i] = fmaxf(x[i], y[i]);
+// The weighted key-value sum over a run of tokens: for every channel the steps of rwkv_att_wkv, token
+// after token, in one operation (channels split among the threads). Sources: k and v [E, T], time_first
+// and time_decay [E], the sums num, den and their exponent max [E]. Result [E, T + 3]: a row of results
+// per token, then the new num, den and max.
+static void rwkv_wkv_sequence_impl(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * k = dst->src[0];
+    const ggml_tensor * v = dst->src[1];
+    const float * tf = (const float *)dst->src[2]->data;
+    const float * td = (const float *)dst->src[3]->data;
+    const float * num0 = (const float *)dst->src[4]->data;
+    const float * den0 = (const float *)dst->src[5]->data;
+    const float * max0 = (const float *)dst->src[6]->data;
+    const int64_t E = k->ne[0], T = k->ne[1];
+    const int64_t per = (E + nth - 1) / nth;
+    const int64_t c0 = std::min(E, per * ith), c1 = std::min(E, c0 + per);
+    float * out = (float *)dst->data;
+    for (int64_t c = c0; c < c1; ++c) {
+        float aa = num0[c], bb = den0[c], pp = max0[c];
+        for (int64_t t = 0; t < T; ++t) {
+            const float kt = *(const float *)((const char *)k->data + t * k->nb[1] + c * sizeof(float));
+            const float vt = *(const float *)((const char *)v->data + t * v->nb[1] + c * sizeof(float));
+            float ww = tf[c] + kt;
+            float qq = fmaxf(pp, ww);
+            float e1 = expf(pp - qq), e2 = expf(ww - qq);
+            out[t * E + c] = (e1 * aa + e2 * vt) / (e1 * bb + e2);
+            ww = pp + td[c];
+            qq = fmaxf(ww, kt);
+            e1 = expf(ww - qq);
+            e2 = expf(kt - qq);
+            aa = e1 * aa + e2 * vt;
+            bb = e1 * bb + e2;
+            pp = qq;
+        }
+        out[T * E + c] = aa;
+        out[(T + 1) * E + c] = bb;
+        out[(T + 2) * E + c] = pp;
+    }
 }
 
 // The operations the graphs are made of, on real tensors.
@@ -210,26 +255,27 @@ struct rwkv_real_ops {
     ggml_cgraph * graph;
     typedef ggml_tensor * T;
 
-    T add(T a, T b) { return ggml_add(ctx, a, b); }
     T add_inplace(T a, T b) { return ggml_add_inplace(ctx, a, b); }
-    T sub(T a, T b) { return ggml_sub(ctx, a, b); }
     T mul(T a, T b) { return ggml_mul(ctx, a, b); }
     T mul_inplace(T a, T b) { return ggml_mul_inplace(ctx, a, b); }
-    T div(T a, T b) { return ggml_div(ctx, a, b); }
     T mul_mat(T a, T b) { return ggml_mul_mat(ctx, a, b); }
     T norm(T x) { return ggml_norm(ctx, x, 1e-5f); }
     T repeat(T a, T b) { return ggml_repeat(ctx, a, b); }
     T get_rows(T a, T b) { return ggml_get_rows(ctx, a, b); }
-    T exp(T x) { return ggml_exp(ctx, x); }
     T one_minus_x(T x) { return ggml_scale_bias(ctx, x, -1.0f, 1.0f); }
     T sigmoid(T x) { return ggml_sigmoid(ctx, x); }
-    T max(T a, T b) { return ggml_map_custom2(ctx, a, b, rwkv_max_impl, GGML_N_TASKS_MAX, nullptr); }
     T relu_inplace(T x) { return ggml_relu_inplace(ctx, x); }
     T sqr_inplace(T x) { return ggml_sqr_inplace(ctx, x); }
     T cpy(T a, T b) { return ggml_cpy(ctx, a, b); }
     T view_1d(T a, int64_t n, size_t offset) { return ggml_view_1d(ctx, a, n, offset); }
     T new_f32_2d(int64_t w, int64_t h) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w, h); }
     T set_1d_inplace(T a, T b, size_t offset) { return ggml_set_1d_inplace(ctx, a, b, offset); }
+    T view_2d(T a, int64_t n0, int64_t n1, size_t nb1, size_t offset) { return ggml_view_2d(ctx, a, n0, n1, nb1, offset); }
+    T wkv_sequence(T k, T v, T time_first, T time_decay, T num, T den, T max) {
+        ggml_tensor * args[7] = {k, v, time_first, time_decay, num, den, max};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], k->ne[1] + 3, 1, 1, args, 7, rwkv_wkv_sequence_impl,
+                              GGML_N_TASKS_MAX, nullptr);
+    }
     void expand(T t) { ggml_build_forward_expand(graph, t); }
     static int64_t width(T t) { return t->ne[0]; }
     static int64_t height(T t) { return t->ne[1]; }
@@ -254,20 +300,15 @@ struct rwkv_future_ops {
     }
     T same(const T & a) { return own(GGML_TYPE_F32, a.width, a.height); }
 
-    T add(T a, T) { return same(a); }
     T add_inplace(T a, T) { return reuse(a, a.width, a.height); }
-    T sub(T a, T) { return same(a); }
     T mul(T a, T) { return same(a); }
     T mul_inplace(T a, T) { return reuse(a, a.width, a.height); }
-    T div(T a, T) { return same(a); }
     T mul_mat(T a, T b) { return own(GGML_TYPE_F32, a.height, b.height); }
     T norm(T x) { return same(x); }
     T repeat(T, T b) { return own(GGML_TYPE_F32, b.width, b.height); }
     T get_rows(T a, T b) { return own(GGML_TYPE_F32, a.width, b.width); }
-    T exp(T x) { return same(x); }
     T one_minus_x(T x) { return same(x); }
     T sigmoid(T x) { return same(x); }
-    T max(T a, T) { return same(a); }
     T relu_inplace(T x) { return reuse(x, x.width, x.height); }
     T sqr_inplace(T x) { return reuse(x, x.width, x.height); }
     T cpy(T, T b) { return reuse(b, b.width, b.height); }
@@ -277,6 +318,8 @@ struct rwkv_future_ops {
         return f.alloc(GGML_TYPE_F32, (uint64_t)w, (uint64_t)h, true);
     }
     T set_1d_inplace(T a, T, size_t) { return reuse(a, a.width, a.height); }
+    T view_2d(T a, int64_t n0, int64_t n1, size_t, size_t) { return reuse(a, (uint64_t)n0, (uint64_t)n1); }
+    T wkv_sequence(T k, T, T, T, T, T, T) { return own(GGML_TYPE_F32, k.width, k.height + 3); }
     void expand(T) {}
     static int64_t width(const T & t) { return (int64_t)t.width; }
     static int64_t height(const T & t) { return (int64_t)t.height; }
@@ -321,24 +364,19 @@ static void rwkv_att_rkv(O & o, const L & layer, typename O::T x, typename O::T 
     v = o.mul_mat(layer.att_value, xv);
 }
 
-// One step of the weighted key-value sum; every exponent is a difference to the running maximum.
-template <class O>
-static typename O::T rwkv_att_wkv(O & o, typename O::T time_first, typename O::T time_decay, typename O::T k,
-                                  typename O::T v, typename O::T & aa, typename O::T & bb, typename O::T & pp) {
-    typename O::T ww = o.add(time_first, k);
-    typename O::T qq = o.max(pp, ww);
-    typename O::T e1 = o.exp(o.sub(pp, qq));
-    typename O::T e2 = o.exp(o.sub(ww, qq));
-    typename O::T a = o.add_inplace(o.mul(e1, aa), o.mul(e2, v));
-    typename O::T b = o.add_inplace(o.mul(e1, bb), e2);
-    ww = o.add(pp, time_decay);
-    qq = o.max(ww, k);
-    e1 = o.exp(o.sub(ww, qq));
-    e2 = o.exp(o.sub(k, qq));
-    aa = o.add_inplace(o.mul(e1, aa), o.mul(e2, v));
-    bb = o.add_inplace(o.mul(e1, bb), e2);
-    pp = qq;
-    return o.div(a, b);
+// The weighted key-value sums of a run of tokens (k and v [E, T], T = 1 for the one-token graph) in one
+// operation, so that a run adds no graph nodes per token; the state's accumulators become the sums after
+// the last token. Every exponent is a difference to the running maximum. Gives the results [E, T].
+template <class O, class L, class S>
+static typename O::T rwkv_att_wkv(O & o, const L & layer, typename O::T k, typename O::T v, S & state) {
+    const int64_t n_embed = O::width(k), sequence_len = O::height(k);
+    typename O::T wkv_all = o.wkv_sequence(k, v, layer.att_time_first, layer.att_time_decay, state.att_num,
+                                           state.att_den, state.att_max);
+    const size_t row = (size_t)n_embed * sizeof(float);
+    state.att_num = o.view_1d(wkv_all, n_embed, row * (size_t)sequence_len);
+    state.att_den = o.view_1d(wkv_all, n_embed, row * (size_t)(sequence_len + 1));
+    state.att_max = o.view_1d(wkv_all, n_embed, row * (size_t)(sequence_len + 2));
+    return o.view_2d(wkv_all, n_embed, sequence_len, row, 0);
 }
 
 template <class O, class L, class S>
@@ -347,7 +385,7 @@ static typename O::T rwkv_att(O & o, typename O::T x, const L & layer, S & state
     rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, x, x_prev, state.att_prev_x);
     typename O::T r, k, v;
     rwkv_att_rkv(o, layer, x, x_prev, r, k, v);
-    typename O::T wkv = rwkv_att_wkv(o, layer.att_time_first, layer.att_time_decay, k, v, state.att_num, state.att_den, state.att_max);
+    typename O::T wkv = rwkv_att_wkv(o, layer, k, v, state);
     return o.mul_mat(layer.att_output, o.mul(r, wkv));
 }
 
@@ -420,18 +458,8 @@ static void rwkv_build_sequence(O & o, const rwkv_graph_inputs<O> & in, typename
         rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, xn, x_prev, state.att_prev_x);
         typename O::T r, k, v;
         rwkv_att_rkv(o, layer, xn, x_prev, r, k, v);
-        // r reads x_prev, which the per-token results below overwrite: it is computed first.
-        o.expand(r);
-        for (int64_t t = 0; t < sequence_len; ++t) {
-            const size_t offset = (size_t)(n_embed * t) * sizeof(float);
-            typename O::T kt = o.view_1d(k, n_embed, offset);
-            typename O::T vt = o.view_1d(v, n_embed, offset);
-            typename O::T dt = o.view_1d(x_prev, n_embed, offset);
-            typename O::T wkv = rwkv_att_wkv(o, layer.att_time_first, layer.att_time_decay, kt, vt, state.att_num,
-                                             state.att_den, state.att_max);
-            o.expand(o.cpy(wkv, dt));
-        }
-        x = o.add_inplace(x, o.mul_mat(layer.att_output, o.mul(r, x_prev)));
+        typename O::T wkv = rwkv_att_wkv(o, layer, k, v, state);
+        x = o.add_inplace(x, o.mul_mat(layer.att_output, o.mul(r, wkv)));
         x = o.add_inplace(x, rwkv_ffn(o, x, layer, state));
         rwkv_copy_state(o, state, in.output_state(i));
     }
@@ -514,6 +542,27 @@ static uint64_t rwkv_graph_context_bytes(const rwkv_future_ctx & f, size_t graph
 }
 
 // ---- Loading ------------------------------------------------------------------------------------------------
+
+// The CPU backend's repacking buffer type: Q4_0 matrices stored with rows interleaved, which its
+// matrix products read much faster. Null when the library offers none.
+static ggml_backend_buffer_type_t rwkv_repack_buffer_type() {
+    ggml_backend_reg_t reg = ggml_backend_cpu_reg();
+    ggml_backend_dev_t dev = reg ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
+    auto get = dev ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts")
+                   : nullptr;
+    for (ggml_backend_buffer_type_t * b = get ? get(dev) : nullptr; b && *b; ++b) {
+        if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+    }
+    return nullptr;
+}
+
+// Whether a record goes to the repacking buffer: a Q4_0 matrix in whole groups of 8 rows on a processor
+// with the interleaved kernels (the conditions under which the buffer type takes a Q4_0 tensor), and
+// never the embedding, whose rows are looked up directly.
+static bool rwkv_repackable(ggml_backend_buffer_type_t buft, const rwkv_tensor_header & h, const std::string & name) {
+    return buft != nullptr && h.dim_count == 2 && h.data_type == TYPE_Q4_0 && ggml_cpu_has_avx2() && h.height % 8 == 0 &&
+           h.width % 32 == 0 && name != "emb.weight";
+}
 
 struct rwkv_file_closer {
     void operator()(FILE * f) const {
@@ -623,6 +672,7 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     uint32_t ffn_key_size = 0;
     uint64_t records = 0;
     std::string name;
+    ggml_backend_buffer_type_t repack = rwkv_repack_buffer_type();
     while (ftello(file.get()) < file_stat.st_size) {
         rwkv_tensor_header tensor_header;
         RWKV_CHECK_T(false, rwkv_fread_tensor_header(file.get(), tensor_header), RWKV_ERROR_MODEL_PARAMS,
@@ -635,7 +685,8 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
                      RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ, "fseeko(file.file, tensor_header.size(), 1) == 0",
                      "Failed to read tensor data");
         const ggml_type type = (ggml_type)rwkv_type_to_ggml[tensor_header.data_type];
-        future.alloc(type, tensor_header.width, tensor_header.height, false);
+        // Repacked matrices keep only their records in the weight context.
+        future.alloc(type, tensor_header.width, tensor_header.height, rwkv_repackable(repack, tensor_header, name));
         // Half-precision vectors are widened at load: room for the copy.
         if (tensor_header.dim_count == 1 && type != GGML_TYPE_F32) future.alloc(GGML_TYPE_F32, tensor_header.width, 1, false);
         if (ffn_key_size == 0 && name == "blocks.0.ffn.key.weight") ffn_key_size = tensor_header.height;
@@ -655,19 +706,67 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     RWKV_CHECK_T(false, ctx.make(future.memory + 4096, false), RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "ctx.ctx",
                  "Failed to allocate model context");
 
-    // Second pass: the tensors, by name; a later record of a name replaces an earlier one.
+    // Second pass: the tensors, by name; a later record of a name replaces an earlier one. The data of
+    // repacked matrices is read after their buffer exists.
     std::unordered_map<std::string, ggml_tensor *> parameters;
+    std::vector<std::pair<ggml_tensor *, off_t>> repacked;
     while (ftello(file.get()) < file_stat.st_size) {
         ggml_tensor * tensor = nullptr;
-        RWKV_CHECK_T(false, rwkv_fread_ggml_tensor(file.get(), ctx.ctx, name, tensor), RWKV_ERROR_MODEL_PARAMS,
-                     "rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor)", "Failed to read model params");
-        if (ggml_n_dims(tensor) == 1 && tensor->type == GGML_TYPE_F16) {
-            ggml_tensor * wide = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, tensor->ne[0]);
-            ggml_fp16_to_fp32_row((const ggml_fp16_t *)tensor->data, (float *)wide->data, tensor->ne[0]);
-            ggml_set_name(wide, ggml_get_name(tensor));
-            tensor = wide;
+        rwkv_tensor_header tensor_header;
+        const off_t record = ftello(file.get());
+        // A look at the header and name, silent: a damaged record is reported by the reader below.
+        const rwkv_error_bits bits = rwkv_thread_last_error();
+        const bool print = rwkv_thread_print_errors();
+        rwkv_thread_print_errors() = false;
+        const bool peeked = rwkv_fread_tensor_header(file.get(), tensor_header) &&
+                            rwkv_fread_string(file.get(), tensor_header.key_length, name);
+        rwkv_thread_print_errors() = print;
+        rwkv_thread_last_error() = bits;
+        if (peeked && rwkv_repackable(repack, tensor_header, name)) {
+            ggml_set_no_alloc(ctx.ctx, true);
+            const bool fits = ggml_get_mem_size(ctx.ctx) - ggml_used_mem(ctx.ctx) >= ggml_tensor_overhead() + 64;
+            if (fits) tensor = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_Q4_0, tensor_header.width, tensor_header.height);
+            ggml_set_no_alloc(ctx.ctx, false);
+            RWKV_CHECK_T(false, tensor, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_ALLOC, "tensor", "Failed to allocate tensor");
+            ggml_set_name(tensor, name.c_str());
+            repacked.emplace_back(tensor, ftello(file.get()));
+            RWKV_CHECK_T(false, tensor_header.size() <= rwkv_fremaining(file.get()) &&
+                                    fseeko(file.get(), (off_t)tensor_header.size(), SEEK_CUR) == 0,
+                         RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_FILE_READ, "fseeko(file.file, tensor_header.size(), 1) == 0",
+                         "Failed to read tensor data from %s", name.c_str());
+        } else {
+            // Read again by the record reader, with its checks and messages.
+            RWKV_CHECK_T(false, fseeko(file.get(), record, SEEK_SET) == 0, RWKV_ERROR_FILE | RWKV_ERROR_FILE_READ,
+                         "fseeko(file.file, record, 0) == 0", "Failed to seek in file");
+            RWKV_CHECK_T(false, rwkv_fread_ggml_tensor(file.get(), ctx.ctx, name, tensor), RWKV_ERROR_MODEL_PARAMS,
+                         "rwkv_fread_ggml_tensor(file.file, ctx.ctx, name, tensor)", "Failed to read model params");
+            if (ggml_n_dims(tensor) == 1 && tensor->type == GGML_TYPE_F16) {
+                ggml_tensor * wide = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, tensor->ne[0]);
+                ggml_fp16_to_fp32_row((const ggml_fp16_t *)tensor->data, (float *)wide->data, tensor->ne[0]);
+                ggml_set_name(wide, ggml_get_name(tensor));
+                tensor = wide;
+            }
         }
         parameters[name] = tensor;
+    }
+    rwkv_backend_buffer repacked_buffer;
+    if (!repacked.empty()) {
+        // Takes the tensors without data (only the repacked ones; the others hold theirs already).
+        ggml_set_no_alloc(ctx.ctx, true);
+        repacked_buffer.buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx.ctx, repack);
+        ggml_set_no_alloc(ctx.ctx, false);
+        RWKV_CHECK_T(false, repacked_buffer.buffer, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "repacked.buffer",
+                     "Failed to allocate model context");
+        ggml_backend_buffer_set_usage(repacked_buffer.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<uint8_t> data;
+        for (const auto & [tensor, offset] : repacked) {
+            const size_t nbytes = ggml_nbytes(tensor);
+            data.resize(nbytes);
+            RWKV_CHECK_T(false, fseeko(file.get(), offset, SEEK_SET) == 0 && rwkv_fread_data(file.get(), nbytes, data.data()),
+                         RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_FILE_READ, "rwkv_fread_data(file, ggml_nbytes(tensor), data)",
+                         "Failed to read tensor data from %s", ggml_get_name(tensor));
+            ggml_backend_tensor_set(tensor, data.data(), 0, nbytes);
+        }
     }
     file.reset();
 
@@ -684,6 +783,7 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     instance.ctx = std::move(ctx);
     instance.model = std::move(model);
     instance.ffn_key_size = ffn_key_size;
+    instance.repacked = std::move(repacked_buffer);
     return true;
 }
 
@@ -853,11 +953,11 @@ size_t rwkv_get_max_sequence_len(const rwkv_context * ctx) {
     if (!ctx) return 0;
     const uint32_t n_layer = ctx->instance->model.header.n_layer;
     const size_t one = rwkv_sequence_graph_nodes(n_layer, 1), two = rwkv_sequence_graph_nodes(n_layer, 2);
-    const size_t three = rwkv_sequence_graph_nodes(n_layer, 3);
     if (one > RWKV_MAX_NODES) return 0;
     if (two > RWKV_MAX_NODES) return 1;
-    const size_t per = three - two;
-    return 2 + (RWKV_MAX_NODES - two) / (per ? per : 1);
+    const size_t per = rwkv_sequence_graph_nodes(n_layer, 3) - two;
+    const size_t fits = per ? 2 + (RWKV_MAX_NODES - two) / per : RWKV_MAX_SEQUENCE_LEN;
+    return std::min<size_t>(fits, RWKV_MAX_SEQUENCE_LEN);
 }
 
 bool rwkv_eval_sequence(rwkv_context * ctx, const uint32_t n_threads, const uint32_t * tokens, const size_t sequence_len,

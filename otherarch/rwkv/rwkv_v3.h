@@ -12,6 +12,9 @@
 
 // Largest graph the runtime builds; a sequence whose graph would exceed it is refused up front.
 #define RWKV_MAX_NODES 8192
+// Longest run rwkv_get_max_sequence_len suggests: longer runs read the weights no less often per
+// token than this, and their intermediate results grow with the run.
+#define RWKV_MAX_SEQUENCE_LEN 64
 
 struct rwkv_context;
 
@@ -31,7 +34,8 @@ RWKV_API bool rwkv_eval(struct rwkv_context * ctx, const uint32_t n_threads, con
 RWKV_API bool rwkv_eval_sequence(struct rwkv_context * ctx, const uint32_t n_threads, const uint32_t * tokens,
                                  const size_t sequence_len, const float * state_in, float * state_out,
                                  float * logits_out);
-// The longest sequence whose graph fits RWKV_MAX_NODES (0 for a null context).
+// The longest sequence whose graph fits RWKV_MAX_NODES, at most RWKV_MAX_SEQUENCE_LEN (0 for a null
+// context, or when not even one token fits).
 RWKV_API size_t rwkv_get_max_sequence_len(const struct rwkv_context * ctx);
 
 // Writes a fresh state: zeros, and -1e30 in each layer's att_max part.

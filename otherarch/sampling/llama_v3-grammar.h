@@ -73,8 +73,10 @@ struct llama_v3_grammar_scratch {
     std::vector<llama_v3_grammar_candidate> candidates;
 };
 
-// Upper bound on the stack set; a token whose acceptance would exceed it is refused.
-constexpr size_t LLAMA_V3_GRAMMAR_MAX_STACKS = 8192;
+// Upper bound on the stack set (duplicates merged). Filtering a step costs about stacks x
+// candidates, so the bound keeps every step fast: a grammar whose start already needs more is
+// refused, and a token whose acceptance would exceed it is refused.
+constexpr size_t LLAMA_V3_GRAMMAR_MAX_STACKS = 1024;
 
 extern "C" {
 

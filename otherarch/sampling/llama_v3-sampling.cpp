@@ -82,12 +82,6 @@ void sort_descending(llama_token_data * d, size_t n) {
 }
 
 // Truncates toward zero; not-a-number and values outside the int32 range give INT32_MIN.
-int32_t float_to_i32_or_min(float v) {
-    if (!(v > -2147483648.0f && v < 2147483648.0f)) {
-        return INT32_MIN;
-    }
-    return (int32_t)v;
-}
 
 } // namespace
 
@@ -439,7 +433,13 @@ void llama_v3_mirostat_truncate(llama_token_data_array * candidates, int32_t n_v
     const float s_hat = sum_ti_bi / sum_ti_sq;
     const float eps = s_hat - 1.0f;
     const float k = powf((eps * powf(2.0f, mu)) / (1.0f - powf(N, -eps)), 1.0f / s_hat);
-    llama_v3_sample_top_k(nullptr, candidates, float_to_i32_or_min(k), 1);
+    // k as a count of candidates: at least one, at most all of them (a huge estimate keeps all,
+    // it must not wrap round to a negative int32; not-a-number keeps one, as before).
+    const double kd = (double)k;
+    const double all = (double)candidates->size;
+    const int32_t k_count = !(kd >= 1.0) ? 1 : kd >= all ? (int32_t)std::min<size_t>(candidates->size, INT32_MAX)
+                                                           : (int32_t)kd;
+    llama_v3_sample_top_k(nullptr, candidates, k_count, 1);
 }
 
 void llama_v3_mirostat_v2_truncate(llama_token_data_array * candidates, float mu) {

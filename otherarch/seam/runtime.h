@@ -90,6 +90,10 @@ struct runtime_ops {
     // history is reused (context shifting), and drops cache entries from position n_past on.
     void (*shift_cache)(std::vector<int> & held, std::vector<int> & incoming, int gen_len, int nctx);
     void (*trim_cache)(int n_past);
+
+    // Optional: the largest context the loaded model can evaluate (0: no limit of its own); the
+    // service lowers the context of a load to it. Null: the context of the load stands.
+    int (*context_limit)();
 };
 
 // One row of the table: a range of format codes served by one runtime (null ops: recognised, but the

@@ -14,6 +14,7 @@
 #include "gpt_writer.h"
 #include "gptj_model.h"
 #include "qlmk_fixtures.h"
+#include "runtime.h"
 
 using namespace gpt_fixtures;
 
@@ -521,4 +522,86 @@ TEST(GptLoader, ThirdGenerationGpt2RegistersChatMarkersItHolds) {
     gpt2_runner<gpt_lib_v3> r;
     ASSERT_EQ(r.load(dir.file("m"), FF_GPT2_4), LOAD_OK);
     EXPECT_EQ(r.v.special_texts, (std::vector<std::string>{"<|user|>", "<|end|>"}));
+}
+
+// The warm-up checks of the retry ladder: a first-generation 4-bit GPT-J file carries a file type
+// that is detected as 102, whose loader reads its rows as second-generation blocks of the same byte
+// size. The ladder must end at the reading that gives the file's own logits (101, the first
+// generation's plain orientation), and a second-generation file of the older layout stays at 102.
+TEST(GptLadder, RetryLadderEndsAtTheReadingOfTheFile) {
+    qlmk_fixtures::TempDir dir("svcladder");
+    const struct {
+        const char * what;
+        int generation;
+        enc e;
+        int final_format;
+        const char * why;  // what turns the wrong reading down (null: nothing is turned down)
+    } rows[] = {
+        // Read as blocks, the first-generation rows give scales made of packed nibbles: overflowing
+        // products, NaN logits, the warm-up's retry.
+        {"gen1 Q4_0", 1, enc::Q4_0, FF_GPTJ_2, "Bad Logits detected!"},
+        {"gen1 Q4_1", 1, enc::Q4_1, FF_GPTJ_2, "Bad Logits detected!"},
+        {"gen2 Q4_0 older layout", 2, enc::Q4_0, FF_GPTJ_3, nullptr},
+        {"gen2 Q4_1 older layout", 2, enc::Q4_1, FF_GPTJ_3, nullptr},
+    };
+    const std::vector<int> ids = {3, 17, 5, 42, 9};
+    for (const auto & r : rows) {
+        gptj_shape sh;
+        sh.n_embd = 64, sh.n_head = 4, sh.n_rot = 8;
+        gpt_write_options o;
+        o.generation = r.generation;
+        o.weights = r.e;
+        o.unshuffled = false;
+        const std::string path = dir.file("m.bin");
+        ASSERT_TRUE(write_gptj(path, sh, o));
+        runtime_load_settings s;
+        s.model_path = path;
+        s.n_ctx = 32;
+        s.threads = 2;
+
+        auto logits_at = [&](const runtime_ops & rt, std::vector<float> & out) {
+            ASSERT_TRUE(rt.eval(ids, 0, 2, true));
+            const float * l = rt.logits();
+            ASSERT_NE(l, nullptr);
+            out.assign(l, l + rt.n_vocab());
+        };
+        // The file's own reading.
+        std::vector<float> want;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const runtime_ops & own = *runtime_for(r.final_format)->ops;
+        const LoadOutcome own_outcome = own.load((FileFormat)r.final_format, s);
+        std::string console = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(own_outcome, LOAD_OK) << r.what << "\n" << console;
+        logits_at(own, want);
+        own.release();
+
+        // Detected as 102, then the ladder the service climbs.
+        std::vector<int> formats = {FF_GPTJ_3};
+        for (int f : runtime_retry_ladder(FF_GPTJ_3)) formats.push_back(f);
+        LoadOutcome outcome = LOAD_RETRY;
+        int loaded = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < formats.size() && outcome == LOAD_RETRY; ++i) {
+            outcome = runtime_for(formats[i])->ops->load((FileFormat)formats[i], s);
+            loaded = formats[i];
+        }
+        console = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(outcome, LOAD_OK) << r.what << "\n" << console;
+        EXPECT_EQ(loaded, r.final_format) << r.what << "\n" << console;
+        if (r.why) {
+            EXPECT_NE(console.find(r.why), std::string::npos) << r.what << "\n" << console;
+        }
+        const runtime_ops & rt = *runtime_for(loaded)->ops;
+        std::vector<float> got;
+        logits_at(rt, got);
+        rt.release();
+        ASSERT_EQ(got.size(), want.size()) << r.what;
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, (double)std::fabs(got[i] - want[i]));
+        EXPECT_LT(worst, 1e-6) << r.what << " read as format " << loaded;
+    }
 }

@@ -107,3 +107,41 @@ TEST(GptService, DamagedFileFailsTheLoad) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
 }
+
+// A GPT-2 file whose position table is shorter than the requested context: the load lowers the
+// context to the table, so a request for more still generates (instead of failing at the first
+// position past the table).
+TEST(GptService, Gpt2ContextIsCappedAtThePositionTable) {
+    qlmk_fixtures::TempDir dir("svcctx");
+    const struct {
+        int generation;
+        enc e;
+    } rows[] = {{1, enc::F16}, {2, enc::Q4_1}, {3, enc::F16}};
+    for (const auto & r : rows) {
+        gpt2_shape s;
+        s.n_vocab = 50257, s.n_embd = 32, s.n_layer = 1, s.n_ctx = 24;
+        gpt_write_options o;
+        o.generation = r.generation;
+        o.weights = r.e;
+        o.vocab_front = {"t1", " t2", " t3", "t", "1", "2", "3", " "};
+        const std::string path = dir.file("m.bin");
+        ASSERT_TRUE(write_gpt2(path, s, o));
+        LoadRequest req(path, 128);
+        testing::internal::CaptureStdout();
+        const bool ok = load_model(req.build());
+        std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << console;
+        EXPECT_NE(console.find("context lowered from 128 to 24"), std::string::npos) << console;
+        GenRequest g("t1 t2 t3", 40);
+        g.rec.context_limit = 128;
+        int status = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string text = g.run(&status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 1) << "generation " << r.generation << "\n" << err;
+        EXPECT_FALSE(text.empty()) << "generation " << r.generation;
+        EXPECT_EQ(err.find("Failed to predict"), std::string::npos) << err;
+    }
+}

@@ -96,7 +96,9 @@ TEST(RwkvFile, FileHeaderChecks) {
         EXPECT_EQ(ok, c.ok) << c.what;
         EXPECT_EQ(take_error(), c.bits) << c.what;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-        if (!c.ok) EXPECT_NE(err.find("\notherarch/rwkv_v3:"), std::string::npos) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("\notherarch/rwkv_v3:"), std::string::npos) << err;
+        }
     }
     // Short header: a read failure; without type checks a quantized version 100 header passes.
     {

@@ -10,6 +10,7 @@
 
 #include "ggml-cpu.h"
 #include "qlmk_fixtures.h"
+#include "runtime.h"
 #include "rwkv_v3.h"
 #include "rwkv_writer.h"
 
@@ -242,30 +243,68 @@ TEST(RwkvV3, StateOnlyEvaluationAndFreshState) {
     std::vector<float> d(m.state.size()), ld(m.logits.size());
     ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, kTokens, 4, nullptr, d.data(), ld.data()));
     EXPECT_EQ(c, d);
-    // The state part leaves out the head and, in the last layer, the channel-mixing products.
-    EXPECT_LT(rwkv_graph_nodes(m.ctx, false), rwkv_serial_graph_nodes(2) + 1);
 }
 
 TEST(RwkvV3, GraphNodeCountsAndTheSequenceCap) {
     loaded m(small_spec());
     ASSERT_NE(m.ctx, nullptr);
+    // The dry run counts exactly the nodes the builders make; a run adds none per token.
     EXPECT_EQ(rwkv_graph_nodes(m.ctx, false), rwkv_serial_graph_nodes(2));
-    for (size_t T : {1u, 2u, 5u}) {
+    for (size_t T : {1u, 2u, 5u, 64u}) {
         ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, nullptr, T, nullptr, nullptr, nullptr));
         EXPECT_EQ(rwkv_graph_nodes(m.ctx, true), rwkv_sequence_graph_nodes(2, T)) << T;
     }
-    const size_t max_len = rwkv_get_max_sequence_len(m.ctx);
-    ASSERT_GT(max_len, 2u);
-    EXPECT_LE(rwkv_sequence_graph_nodes(2, max_len), (size_t)RWKV_MAX_NODES);
-    EXPECT_GT(rwkv_sequence_graph_nodes(2, max_len + 1), (size_t)RWKV_MAX_NODES);
-    std::vector<uint32_t> long_run(max_len + 1, 1);
+    EXPECT_EQ(rwkv_sequence_graph_nodes(2, 5), rwkv_sequence_graph_nodes(2, 500));
+    EXPECT_EQ(rwkv_get_max_sequence_len(m.ctx), (size_t)RWKV_MAX_SEQUENCE_LEN);
+
+    // A model deep enough that even a two-token graph exceeds the cap: sequences are refused before
+    // anything is built, one token at a time still works.
+    fx::model_spec deep = small_spec();
+    deep.n_embed = 8;
+    deep.n_vocab = 8;
+    deep.n_layer = 150;
+    loaded d(deep);
+    ASSERT_NE(d.ctx, nullptr);
+    EXPECT_GT(rwkv_sequence_graph_nodes(150, 2), (size_t)RWKV_MAX_NODES);
+    EXPECT_LE(rwkv_get_max_sequence_len(d.ctx), 1u);
+    const uint32_t two[2] = {1, 2};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(rwkv_eval_sequence(m.ctx, 1, long_run.data(), long_run.size(), nullptr, m.state.data(), m.logits.data()));
+    EXPECT_FALSE(rwkv_eval_sequence(d.ctx, 1, two, 2, nullptr, d.state.data(), d.logits.data()));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("graph nodes, more than 8192"), std::string::npos);
-    EXPECT_EQ(rwkv_get_last_error(m.ctx), (uint32_t)RWKV_ERROR_ARGS);
-    // The cached graph of the previous length is still there and works.
-    EXPECT_EQ(rwkv_graph_nodes(m.ctx, true), rwkv_sequence_graph_nodes(2, 5));
-    ASSERT_TRUE(rwkv_eval_sequence(m.ctx, 1, long_run.data(), max_len, nullptr, m.state.data(), m.logits.data()));
+    EXPECT_EQ(rwkv_get_last_error(d.ctx), (uint32_t)RWKV_ERROR_ARGS);
+    EXPECT_EQ(rwkv_graph_nodes(d.ctx, true), 0u);
+    EXPECT_TRUE(rwkv_eval(d.ctx, 1, 1, nullptr, d.state.data(), d.logits.data()));
+    EXPECT_TRUE(rwkv_eval(d.ctx, 1, 2, d.state.data(), d.state.data(), d.logits.data()));
+}
+
+// The runtime's row: batches longer than one run, and the state carried from call to call by n_past.
+TEST(RwkvV3, RowEvaluatesBatchesAndCarriesTheState) {
+    qlmk_fixtures::TempDir dir("rwkvrow");
+    const fx::model model = fx::random_model(small_spec());
+    ASSERT_TRUE(fx::write_model(dir.file("m.bin"), model));
+    runtime_load_settings s;
+    s.model_path = dir.file("m.bin");
+    s.threads = 2;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rwkv_v3_runtime.load(FF_RWKV_2, s), LOAD_OK);
+    testing::internal::GetCapturedStdout();
+    std::vector<int> tokens(150);
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = (int)((i * 7) % 50);
+    auto logits = [] { return std::vector<float>(rwkv_v3_runtime.logits(), rwkv_v3_runtime.logits() + 50); };
+
+    ASSERT_TRUE(rwkv_v3_runtime.eval(tokens, 0, 2, true));  // runs of 64, 64 and 22
+    const std::vector<float> whole = logits();
+    ASSERT_TRUE(rwkv_v3_runtime.eval(std::vector<int>(tokens.begin(), tokens.begin() + 100), 0, 2, false));
+    ASSERT_TRUE(rwkv_v3_runtime.eval(std::vector<int>(tokens.begin() + 100, tokens.end() - 1), 100, 2, false));
+    ASSERT_TRUE(rwkv_v3_runtime.eval({tokens.back()}, 149, 2, true));
+    EXPECT_LT(max_abs_diff(logits(), whole), 1e-4);
+
+    // Token by token from a fresh state gives the same logits.
+    for (size_t i = 0; i < tokens.size(); ++i) ASSERT_TRUE(rwkv_v3_runtime.eval({tokens[i]}, (int)i, 2, i + 1 == tokens.size()));
+    EXPECT_LT(max_abs_diff(logits(), whole), 1e-4);
+    EXPECT_FALSE(rwkv_v3_runtime.eval({50}, 0, 2, true));
+    rwkv_v3_runtime.release();
+    rwkv_v3_runtime.release();
 }
 
 TEST(RwkvV3, ArgumentErrors) {

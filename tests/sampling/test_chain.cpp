@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "llama_v3-sampling.h"
 #include "sampler_chain.h"
 
 namespace {
@@ -145,7 +146,8 @@ TEST(SamplerChain, GreedyWithBiases) {
         {{{1, -10.0f}}, 2},
         {{{3, NAN}}, 1},           // not a number: ignored
         {{{3, INFINITY}}, 1},      // infinite: ignored
-        {{{0, -INFINITY}, {1, -INFINITY}}, 1},
+        {{{0, -INFINITY}, {1, -INFINITY}}, 2},  // -infinity excludes the token
+        {{{1, -INFINITY}}, 2},
         {{{-1, 100.0f}, {4, 100.0f}, {1000000, 100.0f}}, 1}, // outside the vocabulary: ignored
         {{{3, 2.0f}, {3, 1.5f}}, 3}, // two biases on one id add up (3.5; each alone stays below 3)
     };
@@ -357,4 +359,49 @@ TEST(SamplerChain, HostileInputsGiveOrderlyResults) {
     EXPECT_GE(sample({1.0f, 2.0f}, s, rng, st), 0);
     std::vector<std::string> texts;
     EXPECT_EQ(SampleLogits(nullptr, 10, 0, s, {}, {}, rng, st, nullptr, texts, -1), -1);
+}
+
+// A huge mirostat-1 estimate of k keeps every candidate; it must not wrap round to a negative k
+// (which kept one and made the sampler greedy).
+TEST(SamplerChain, MirostatHugeKKeepsAllCandidates) {
+    std::vector<float> logits;
+    for (int i = 0; i < 300; ++i) logits.push_back(-0.01f * (float)i);
+    for (float mu : {40.0f, 200.0f, INFINITY}) {
+        Cands c(logits);
+        llama_v3_mirostat_truncate(&c.arr, 300, 100, mu);
+        EXPECT_EQ(c.arr.size, 300u) << mu;
+    }
+    Cands small(logits);
+    llama_v3_mirostat_truncate(&small.arr, 300, 100, -50.0f);
+    EXPECT_EQ(small.arr.size, 1u);
+}
+
+// A non-finite mirostat target or rate turns mirostat off for that call and leaves mu alone.
+TEST(SamplerChain, NonFiniteMirostatSettingsLeaveMuAlone) {
+    const std::vector<float> logits = {0.0f, 1.0f, 2.0f};
+    SamplerState st;
+    std::mt19937 rng(1);
+    SamplerSettings s;
+    s.order = {SAMPLER_TEMPERATURE};
+    s.temperature = 1.0f;
+    const float bad[] = {NAN, INFINITY, -INFINITY};
+    for (int version : {1, 2}) {
+        for (float v : bad) {
+            s.mirostat = version;
+            s.mirostat_tau = v;
+            s.mirostat_eta = 0.1f;
+            const int32_t a = sample(logits, s, rng, st);
+            s.mirostat_tau = 5.0f;
+            s.mirostat_eta = v;
+            const int32_t b = sample(logits, s, rng, st);
+            EXPECT_TRUE(a >= 0 && a < 3 && b >= 0 && b < 3);
+            EXPECT_FALSE(st.mirostat_mu_set);
+        }
+    }
+    s.mirostat = 2;
+    s.mirostat_tau = 5.0f;
+    s.mirostat_eta = 0.1f;
+    sample(logits, s, rng, st);
+    EXPECT_TRUE(st.mirostat_mu_set);
+    EXPECT_TRUE(std::isfinite(st.mirostat_mu));
 }

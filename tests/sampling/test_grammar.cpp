@@ -404,3 +404,26 @@ TEST(GrammarParser, RandomTextsGiveOrderlyResults) {
     }
     EXPECT_GT(loaded, 50);
 }
+
+// Nested optional pieces that all read the same character: every level doubles the ways the text
+// can be parsed. Such a grammar would make each step cost seconds, so it is refused.
+TEST(GrammarEngine, DoublingParsesAreRefused) {
+    std::string text = "root ::= a1\n";
+    for (int i = 1; i < 12; ++i) {
+        text += "a" + std::to_string(i) + " ::= a" + std::to_string(i + 1) + " a" + std::to_string(i + 1) + "\n";
+    }
+    text += "a12 ::= \"x\"?\n";
+    GrammarState g;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_grammar(g, text, false));
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Ignored invalid grammar sampler."), std::string::npos);
+    EXPECT_FALSE(grammar_is_active(g));
+    // Three levels stay well within the bound and work.
+    EXPECT_TRUE(load_grammar(g, "root ::= a1\na1 ::= a2 a2\na2 ::= \"x\"?\n", false));
+    const std::vector<std::string> texts = {"x", "y", "EOS"};
+    EXPECT_TRUE(grammar_accept_token(g, 0, texts, 2));
+    EXPECT_FALSE(grammar_accept_token(g, 1, texts, 2));
+}

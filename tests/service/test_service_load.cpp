@@ -157,7 +157,8 @@ TEST(ServiceLoad, OpenClEntriesAndForcedFormat) {
         std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_NE(out.find("WARNING: FILE FORMAT FORCED TO VER 999"), std::string::npos);
-        EXPECT_NE(out.find("Identified as LLAMA model: (ver 999)"), std::string::npos);
+        // 999 is no format: the detected one (none, for a missing file) is used.
+        EXPECT_NE(out.find("Identified as LLAMA model: (ver 0)"), std::string::npos);
         EXPECT_NE(out.find("Unknown Model, cannot load."), std::string::npos);
         EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), c.conf);
         EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), c.plat);

@@ -1,0 +1,67 @@
+// ggml_v1 row-major products of split 4-bit rows with as many rows as the kernel takes at once and
+// with leftovers (row counts around 16, 8 and 4, several matrices, 1, 2 and 8 threads): every
+// result has the bits of the in-order float sum of its row's per-byte terms against the split row
+// the kernel's own quantizer made of the column (read back from the work area of the product).
+#include "ggml_v1_test_util.h"
+
+using namespace v1t;
+
+namespace {
+
+// sum <- sum + (x0*y0 + x1*y1) over the bytes of every block, each a separate float operation
+float in_order_dot(bool q41, const uint8_t * x, const uint8_t * y, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i + 1 < n / 32 * 32; i += 2) {
+        const float x0 = split_value(q41, x, n, i), x1 = split_value(q41, x, n, i + 1);
+        const float y0 = split_value(q41, y, n, i), y1 = split_value(q41, y, n, i + 1);
+        const float p0 = x0 * y0;
+        const float p1 = x1 * y1;
+        const float t = p0 + p1;
+        sum = sum + t;
+    }
+    return sum;
+}
+
+TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
+    struct Case {
+        ggml_v1_type type;
+        int K, M, N, B;
+    } cases[] = {
+        {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
+        {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3},
+    };
+    for (const auto & cs : cases) {
+        const bool q41 = cs.type == GGML_V1_TYPE_Q4_1;
+        SCOPED_TRACE(testing::Message() << (q41 ? "Q4_1" : "Q4_0") << " K=" << cs.K << " M=" << cs.M << " N=" << cs.N
+                                        << " B=" << cs.B);
+        Ctx c(8 << 20);
+        std::mt19937 rng(cs.K * 7 + cs.M);
+        ggml_v1_tensor * a = ggml_v1_new_tensor_3d(c, cs.type, cs.K, cs.M, cs.B);
+        fill_q4(a, rng);
+        ggml_v1_tensor * b = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, cs.K, cs.N, cs.B);
+        fill_uniform(b, rng);
+        const size_t row = a->nb[1];
+        for (int threads : {1, 2, 8}) {
+            ggml_v1_tensor * r = ggml_v1_mul_mat(c, a, b);
+            ggml_v1_cgraph * g = compute(c, r, threads);
+            // the quantized columns stay in the work area: one split row per src1 row, in order
+            ASSERT_NE(g->work_tensor, nullptr);
+            const uint8_t * qy = (const uint8_t *) g->work_tensor->data;
+            const std::vector<float> got = floats(r);
+            for (int ib = 0; ib < cs.B; ++ib) {
+                for (int n = 0; n < cs.N; ++n) {
+                    for (int m = 0; m < cs.M; ++m) {
+                        const uint8_t * x = (const uint8_t *) a->data + (size_t) m * row + (size_t) ib * a->nb[2];
+                        const float want = in_order_dot(q41, x, qy + (size_t) (ib * cs.N + n) * row, cs.K);
+                        const float have = got[((size_t) ib * cs.N + n) * cs.M + m];
+                        ASSERT_EQ(0, std::memcmp(&want, &have, 4))
+                            << threads << " threads, row " << m << " column " << n << " matrix " << ib << ": " << have
+                            << " against " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -228,10 +228,10 @@ qlmk_test::LoadRequest load_request(const std::string & path, int threads, int n
 Outcome run_qlmk(const std::string & path, const std::string & prompt, int gen, int threads, int n_ctx) {
     qlmk_test::LoadRequest req = load_request(path, threads, n_ctx);
     load_model_inputs & li = req.build();
-    if (!load_model(li)) return {};
+    // One load and one request, timed from outside (the first streamed token ends the prompt phase).
+    const qlmk_bench::Figures f = qlmk_bench::qlmk_request(li, prompt, gen, n_ctx);
     Outcome o;
     o.tokens = token_count(prompt.c_str()).token_total;
-    const qlmk_bench::Figures f = qlmk_bench::qlmk_request(li, prompt, gen, n_ctx);
     o.a = f.prompt_s;
     o.b = f.gen_s;
     return o;
@@ -249,8 +249,8 @@ Outcome reload_qlmk(const std::string & path, const std::string & prompt, int th
     qlmk_test::LoadRequest req = load_request(path, threads, n_ctx);
     load_model_inputs & li = req.build();
     Outcome o;
-    o.a = qlmk_bench::timed_request(li, prompt, 1, n_ctx);
-    o.b = qlmk_bench::timed_request(li, prompt, 1, n_ctx);
+    o.a = qlmk_bench::timed_request(li, prompt, 1, n_ctx).total_s;
+    o.b = qlmk_bench::timed_request(li, prompt, 1, n_ctx).total_s;
     return o;
 }
 

@@ -2,13 +2,6 @@
 # and GPT-2 runtimes of each generation with their rows of the runtime table.
 set(QLMK_GPT_DIR ${CMAKE_SOURCE_DIR}/otherarch/gpt)
 
-# Weights moved into the current ggml's interleaved layout: shared by the third-generation runtimes
-# that hold their weights in a plain ggml context (GPT-J, GPT-2, NeoX, MPT).
-add_library(qlmk_ggml_compat OBJECT ${CMAKE_SOURCE_DIR}/otherarch/legacy/ggml_compat.cpp)
-target_include_directories(qlmk_ggml_compat PUBLIC ${QLMK_RUNTIME_INCLUDES})
-target_link_libraries(qlmk_ggml_compat PUBLIC llama)
-qlmk_add_unit(qlmk_ggml_compat)
-
 qlmk_add_runtime(qlmk_gpt FOLDER gpt
   SOURCES ${QLMK_GPT_DIR}/gpt_common.cpp
           ${QLMK_GPT_DIR}/gptj_v1.cpp ${QLMK_GPT_DIR}/gptj_v2.cpp ${QLMK_GPT_DIR}/gptj_v3.cpp

@@ -8,7 +8,7 @@ qlmk_add_runtime(qlmk_rwkv_file FOLDER rwkv
 # The newer runtime on the current ggml and its row of the runtime table (format 301).
 qlmk_add_runtime(qlmk_rwkv_v3 FOLDER rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v3_runtime.cpp
-  LIBS llama)
+  LIBS qlmk_ggml_compat llama)
 
 # The service reads the vocabulary files at the resource prefix the host gives; the host program
 # gives the folder of the library, so the files are placed beside it.
@@ -16,10 +16,10 @@ foreach(_f rwkv_vocab.embd rwkv_world_vocab.embd rwkv_vocab-LICENSE rwkv_vocab-N
   configure_file(${CMAKE_SOURCE_DIR}/models/${_f} ${CMAKE_BINARY_DIR}/${_f} COPYONLY)
 endforeach()
 
-# Test-side writer of RWKV model files (both versions, every data type).
+# Test-side writer of RWKV model files (both versions, every data type; no runtime code).
 add_library(qlmk_rwkv_writer STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_writer.cpp)
 target_include_directories(qlmk_rwkv_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)
-target_link_libraries(qlmk_rwkv_writer PUBLIC qlmk_ggml_v2 llama)
+target_link_libraries(qlmk_rwkv_writer PUBLIC llama)
 
 if(QLMK_TESTS)
   qlmk_add_test(test_rwkv_file
@@ -46,7 +46,7 @@ if(QLMK_TESTS)
   qlmk_add_test(test_rwkv_v3
     SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
             ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
-    LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
+    LIBS qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)
 endif()
 
 if(QLMK_TESTS)
@@ -61,10 +61,10 @@ endif()
 qlmk_add_fuzz(fuzz_rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
           ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
-  LIBS qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab llama)
+  LIBS qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab llama)
 
 if(QLMK_BENCH)
   add_executable(bench_rwkv ${CMAKE_SOURCE_DIR}/bench/bench_rwkv.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
                  ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp)
-  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
+  target_link_libraries(bench_rwkv PRIVATE qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer llama Threads::Threads)
 endif()

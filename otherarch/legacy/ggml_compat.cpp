@@ -10,9 +10,19 @@
 
 namespace {
 
-// The CPU device and its repack buffer type (null when this build of the backend has none).
-ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_dev_t & dev) {
-    dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+// Gives back the pages wholly inside [p, p + n).
+void drop_pages(const void * p, size_t n) {
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t lo = ((uintptr_t)p + page - 1) & ~(page - 1);
+    const uintptr_t hi = ((uintptr_t)p + n) & ~(page - 1);
+    if (hi > lo) madvise((void *)lo, hi - lo, MADV_DONTNEED);
+}
+
+}  // namespace
+
+ggml_backend_buffer_type_t ggml_cpu_repack_buffer_type(ggml_backend_dev_t * dev_out) {
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (dev_out) *dev_out = dev;
     if (dev == nullptr) return nullptr;
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
     if (reg == nullptr) return nullptr;
@@ -23,16 +33,6 @@ ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_dev_t & dev) {
     }
     return nullptr;
 }
-
-// Gives back the pages wholly inside [p, p + n).
-void drop_pages(const void * p, size_t n) {
-    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t lo = ((uintptr_t)p + page - 1) & ~(page - 1);
-    const uintptr_t hi = ((uintptr_t)p + n) & ~(page - 1);
-    if (hi > lo) madvise((void *)lo, hi - lo, MADV_DONTNEED);
-}
-
-}  // namespace
 
 ggml_repacked_weights & ggml_repacked_weights::operator=(ggml_repacked_weights && o) noexcept {
     if (this != &o) {
@@ -55,7 +55,7 @@ int ggml_repacked_weights::repack(const std::vector<ggml_tensor **> & slots, std
                                   bool release_source) {
     reset();
     ggml_backend_dev_t dev = nullptr;
-    ggml_backend_buffer_type_t buft = repack_buffer_type(dev);
+    ggml_backend_buffer_type_t buft = ggml_cpu_repack_buffer_type(&dev);
     if (buft == nullptr) return 0;
 
     // Which matrices the device multiplies from that buffer type: asked with a product record whose

@@ -10,6 +10,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+// The CPU backend's repack buffer type, whose matrices its products read with interleaved kernels
+// (null when this build of the backend has none); *dev (if given) receives the CPU device.
+ggml_backend_buffer_type_t ggml_cpu_repack_buffer_type(ggml_backend_dev_t * dev = nullptr);
+
 // Matrices held in the CPU backend's repack buffer type: their tensor records and the buffer.
 // The record owns both; reset() (or the destructor) frees them.
 class ggml_repacked_weights {

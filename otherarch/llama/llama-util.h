@@ -278,7 +278,7 @@ struct llama_v3_mmap {
     ~llama_v3_mmap() {
         if (addr) munmap(addr, size);
     }
-    // The spec'd field names.
+    // Start of the mapped bytes.
     uint8_t * base() const { return (uint8_t *)addr; }
 };
 

@@ -98,6 +98,9 @@ struct llama_v2_model {
     llama_v2_mlock map_lock;
 
     std::vector<std::pair<std::string, ggml_v2_tensor *>> named_tensors;
+    // Weights that an adapter changed while they lay in the read-only mapping: copies owned here,
+    // the tensors point at them.
+    std::vector<std::vector<uint8_t>> adapted_data;
 
     ~llama_v2_model();
 };
@@ -191,7 +194,70 @@ LLAMA_V2_API void llama_v2_print_timings(llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_reset_timings(llama_v2_context * ctx);
 LLAMA_V2_API const char * llama_v2_print_system_info(void);
 
+// State blobs and session files.
+LLAMA_V2_API size_t llama_v2_get_state_size(const llama_v2_context * ctx);
+LLAMA_V2_API size_t llama_v2_copy_state_data(llama_v2_context * ctx, uint8_t * dst);
+LLAMA_V2_API size_t llama_v2_set_state_data(llama_v2_context * ctx, uint8_t * src);
+LLAMA_V2_API bool llama_v2_load_session_file(llama_v2_context * ctx, const char * path_session,
+                                             llama_v2_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V2_API bool llama_v2_save_session_file(llama_v2_context * ctx, const char * path_session,
+                                             const llama_v2_token * tokens, size_t n_token_count);
+
+// Quantizer: a GGJT file of 'ggml_v2' blocks in the newer nibble layout.
+LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, int ftype, int nthread);
+
+// 'ggla' LoRA adapters: 0 applied, 1 after a reported failure.
+LLAMA_V2_API int llama_v2_apply_lora_from_file(llama_v2_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
 }  // extern "C"
+
+// ---- samplers -------------------------------------------------------------------------------
+
+typedef struct llama_v2_token_data {
+    int32_t token;  // token id
+    float logit;    // score the filters and transforms change
+    float prob;     // probability written by the softmax step
+} llama_v2_token_data;
+
+typedef struct llama_v2_token_data_array {
+    llama_v2_token_data * entries;
+    size_t size;
+    bool sorted;    // live candidates known to be in descending logit order
+} llama_v2_token_data_array;
+
+extern "C" {
+LLAMA_V2_API void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API void llama_v2_sample_top_k(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, int32_t k,
+                                   size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_top_p(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                                   size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_tail_free(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float z,
+                                       size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_typical(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float p,
+                                     size_t min_keep);
+LLAMA_V2_API void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates, float temp);
+LLAMA_V2_API void llama_v2_sample_repetition_penalty(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                                const int32_t * last_tokens, size_t last_tokens_size, float penalty);
+LLAMA_V2_API void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * ctx,
+                                                              llama_v2_token_data_array * candidates,
+                                                              const int32_t * last_tokens, size_t last_tokens_size,
+                                                              float alpha_frequency, float alpha_presence);
+LLAMA_V2_API int32_t llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API int32_t llama_v2_sample_token(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates);
+LLAMA_V2_API int32_t llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                               float tau, float eta, int m, float * mu);
+LLAMA_V2_API int32_t llama_v2_sample_token_mirostat_v2(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates,
+                                                  float tau, float eta, float * mu);
+}
+
+// The size-checked set behind llama_v2_set_state_data: reads at most `size` bytes and refuses a
+// blob cut short.
+size_t llama_v2_set_state_data_checked(llama_v2_context * ctx, const uint8_t * src, size_t size);
+
+int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
+                                           int n_threads);
 
 // Vector form of the llama_v2 tokenizer (room for one id per byte plus the start id).
 LLAMA_V2_API std::vector<llama_v2_token> llama_v2_tokenize(llama_v2_context * ctx, const std::string & text,

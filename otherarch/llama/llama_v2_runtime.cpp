@@ -49,12 +49,15 @@ LoadOutcome load(FileFormat format, const runtime_load_settings & s) {
 
     if (!s.lora_path.empty()) {
         printf("\nAttempting to apply LORA adapter: %s\n", s.lora_path.c_str());
-        if (!s.lora_base_path.empty()) printf("Using LORA base model: %s\n", s.lora_base_path.c_str());
-        fprintf(stderr, "%s: failed to apply lora adapter: %s\n", "llama_v2_apply_lora_from_file",
-                "ggla adapters are not supported yet");
-        fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
-        release();
-        return LOAD_FAILED;
+        const char * base = nullptr;
+        if (!s.lora_base_path.empty()) {
+            printf("Using LORA base model: %s\n", s.lora_base_path.c_str());
+            base = s.lora_base_path.c_str();
+        }
+        if (llama_v2_apply_lora_from_file(current_llama_v2_context, s.lora_path.c_str(), base, s.threads) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+            return LOAD_FAILED;
+        }
     }
 
     // Warm-up at position 0; its result is not tested (a model too small for these ids refuses it).

@@ -150,6 +150,61 @@ LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context * ctx);
 LLAMA_V3_API const char * llama_v3_print_system_info(void);
 }
 
+// ---- state blobs and session files ----------------------------------------------------------
+
+// Where a state blob goes: a caller's buffer or an open file.
+struct llama_v3_data_context {
+    virtual void write(const void * src, size_t size) = 0;
+    virtual size_t get_size_written() = 0;
+    virtual ~llama_v3_data_context() = default;
+};
+
+struct llama_v3_data_buffer_context : llama_v3_data_context {
+    uint8_t * cursor;
+    size_t bytes_written = 0;
+    explicit llama_v3_data_buffer_context(uint8_t * p) : cursor(p) {}
+    void write(const void * src, size_t size) override;
+    size_t get_size_written() override { return bytes_written; }
+};
+
+struct llama_v3_data_file_context : llama_v3_data_context {
+    llama_v3_file * file;
+    size_t bytes_written = 0;
+    explicit llama_v3_data_file_context(llama_v3_file * f) : file(f) {}
+    void write(const void * src, size_t size) override;
+    size_t get_size_written() override { return bytes_written; }
+};
+
+void llama_v3_copy_state_data_internal(struct llama_v3_context * ctx, llama_v3_data_context * data_ctx);
+
+// Size-checked forms behind the exported pair: the copy writes at most `capacity` bytes (0 when the
+// blob would not fit), the set reads at most `size` bytes and refuses a blob cut short.
+size_t llama_v3_copy_state_data_checked(struct llama_v3_context * ctx, uint8_t * dst, size_t capacity);
+size_t llama_v3_set_state_data_checked(struct llama_v3_context * ctx, const uint8_t * src, size_t size);
+
+int llama_v3_apply_lora_from_file_internal(const struct llama_v3_model & model, const char * path_lora,
+                                           const char * path_base_model, int n_threads);
+
+extern "C" {
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, uint8_t * src);
+LLAMA_V3_API bool llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             llama_v3_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V3_API bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                             const llama_v3_token * tokens, size_t n_token_count);
+
+// ---- LoRA adapters ('ggla') -----------------------------------------------------------------
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+
+// ---- quantizer ------------------------------------------------------------------------------
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const struct llama_v3_model_quantize_params * params);
+}
+
 // The vector form the generation service uses: room for text length + 1 ids, once more at the
 // size the tokenizer asks for.
 std::vector<llama_v3_token> llama_v3_tokenize(struct llama_v3_context * ctx, const std::string & text, bool add_bos);

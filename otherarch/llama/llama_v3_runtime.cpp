@@ -17,11 +17,6 @@ void release() {
 LoadOutcome load(FileFormat format, const runtime_load_settings & s) {
     (void)format;
     release();
-    if (!s.lora_path.empty()) {
-        fprintf(stderr, "%s: error: LoRA adapters (ggla) are not supported yet for this format: %s\n",
-                "gpttype_load_model", s.lora_path.c_str());
-        return LOAD_FAILED;
-    }
     llama_v3_context_params p = llama_v3_context_default_params();
     p.seed = 0xFFFFFFFF;
     p.n_ctx = s.n_ctx;
@@ -46,6 +41,18 @@ LoadOutcome load(FileFormat format, const runtime_load_settings & s) {
     if (current_llama_v3_context == nullptr) {
         fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", s.model_path.c_str());
         return LOAD_FAILED;
+    }
+    if (!s.lora_path.empty()) {
+        printf("\nAttempting to apply LORA adapter: %s\n", s.lora_path.c_str());
+        const char * base = nullptr;
+        if (!s.lora_base_path.empty()) {
+            printf("Using LORA base model: %s\n", s.lora_base_path.c_str());
+            base = s.lora_base_path.c_str();
+        }
+        if (llama_v3_apply_lora_from_file(current_llama_v3_context, s.lora_path.c_str(), base, s.threads) != 0) {
+            fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+            return LOAD_FAILED;
+        }
     }
     const std::vector<int> warm = {1, 2, 3, 4};
     if (llama_v3_eval(current_llama_v3_context, warm.data(), (int)warm.size(), 0, s.threads) != 0) {

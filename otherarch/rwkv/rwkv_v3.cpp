@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "ggml_compat.h"
 #include "model_adapter.h"
 
 // ---- Failure reporting ----------------------------------------------------------------------------------
@@ -543,19 +544,6 @@ static uint64_t rwkv_graph_context_bytes(const rwkv_future_ctx & f, size_t graph
 
 // ---- Loading ------------------------------------------------------------------------------------------------
 
-// The CPU backend's repacking buffer type: Q4_0 matrices stored with rows interleaved, which its
-// matrix products read much faster. Null when the library offers none.
-static ggml_backend_buffer_type_t rwkv_repack_buffer_type() {
-    ggml_backend_reg_t reg = ggml_backend_cpu_reg();
-    ggml_backend_dev_t dev = reg ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
-    auto get = dev ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts")
-                   : nullptr;
-    for (ggml_backend_buffer_type_t * b = get ? get(dev) : nullptr; b && *b; ++b) {
-        if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
-    }
-    return nullptr;
-}
-
 // Whether a record goes to the repacking buffer: a Q4_0 matrix in whole groups of 8 rows on a processor
 // with the interleaved kernels (the conditions under which the buffer type takes a Q4_0 tensor), and
 // never the embedding, whose rows are looked up directly.
@@ -672,7 +660,7 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     uint32_t ffn_key_size = 0;
     uint64_t records = 0;
     std::string name;
-    ggml_backend_buffer_type_t repack = rwkv_repack_buffer_type();
+    ggml_backend_buffer_type_t repack = ggml_cpu_repack_buffer_type();
     while (ftello(file.get()) < file_stat.st_size) {
         rwkv_tensor_header tensor_header;
         RWKV_CHECK_T(false, rwkv_fread_tensor_header(file.get(), tensor_header), RWKV_ERROR_MODEL_PARAMS,

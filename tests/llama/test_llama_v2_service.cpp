@@ -166,13 +166,13 @@ TEST(LlamaV2Service, RefusedLoads) {
     const std::string path = dir.file("m.bin");
     ASSERT_TRUE(llama_writer::write(path, v2_file(m, LLAMA_V2_FORMAT_GGJT_V1, GGML_V2_TYPE_F32, 0)));
 
-    // A LoRA adapter is named: not supported for these files yet, and the load fails.
+    // A LoRA adapter that cannot be read fails the load.
     LoadRequest lora(path, 256);
     lora.lora = dir.file("adapter.bin");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(quiet_load(lora));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ggla adapters are not supported yet"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to open"), std::string::npos) << err;
     EXPECT_NE(err.find("gpttype_load_model: error: failed to apply lora adapter"), std::string::npos);
 
     // A truncated file fails with the context message.

@@ -105,7 +105,7 @@ TEST(LlamaV3Service, BadFilesFailTheLoadAndTheHostGoesOn) {
     const std::string p = dir.file("cut.bin");
     ASSERT_TRUE(qlmk_fixtures::write_bytes(p, std::vector<uint8_t>(bytes.begin(), bytes.end() - 100)));
     EXPECT_FALSE(load(p));
-    // A LoRA adapter is refused with a message rather than ignored.
+    // An adapter that cannot be read fails the load with a message rather than being ignored.
     LoadRequest req(files().ggjt, 128);
     req.lora = dir.file("adapter.bin");
     testing::internal::CaptureStdout();
@@ -114,7 +114,7 @@ TEST(LlamaV3Service, BadFilesFailTheLoadAndTheHostGoesOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
-    EXPECT_NE(err.find("not supported yet"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to apply lora adapter"), std::string::npos) << err;
     // The good file loads again afterwards.
     ASSERT_TRUE(load(files().ggjt));
     GenRequest g(kPrompt, 3);

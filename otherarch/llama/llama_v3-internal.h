@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -85,6 +86,14 @@ struct llama_v3_model {
     struct ggml_context * ctx_gpu = nullptr;
     ggml_backend_buffer_t buf_gpu = nullptr;
 
+    // Matrices held in the CPU backend's interleaved (repacked) layout: their records and buffer.
+    // A CPU-only model moves them there at its first evaluation, after any adapter was applied.
+    mutable struct ggml_context * ctx_repack = nullptr;
+    mutable ggml_backend_buffer_t buf_repack = nullptr;
+    bool repack_on_first_eval = false;
+    bool repack_release_source = false;
+    mutable std::once_flag repack_once;
+
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
     llama_v3_vocab vocab;
@@ -93,6 +102,8 @@ struct llama_v3_model {
         if (ctx) ggml_free(ctx);
         if (ctx_gpu) ggml_free(ctx_gpu);
         if (buf_gpu) ggml_backend_buffer_free(buf_gpu);
+        if (ctx_repack) ggml_free(ctx_repack);
+        if (buf_repack) ggml_backend_buffer_free(buf_repack);
     }
 };
 
@@ -126,6 +137,8 @@ struct llama_v3_context {
     bool logits_all = false;
     std::vector<float> embedding;
     std::vector<uint8_t> work_buffer;
+    std::vector<float> mask_buffer;  // the causal mask of the last batch, staged for its tensor
+    std::vector<ggml_fp16_t> mask_buffer_f16;
 
     // Tensor records of the evaluation graph (no data; the allocator places the data).
     std::vector<uint8_t> buf_compute;

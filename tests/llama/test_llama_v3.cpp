@@ -101,6 +101,55 @@ TEST_F(Fixture, BatchTokenByTokenAndRewindAgree) {
     llama_v3_free(b);
 }
 
+// Prompt-sized batches (the fused attention over a half-precision cache) and matrices the CPU
+// backend holds interleaved (Q4_0 with whole groups of rows) against the double-precision pass on
+// the weights as the file's blocks decode; the last logits also against token-by-token evaluation.
+TEST_F(Fixture, PromptBatchesAndInterleavedMatricesMatchTheReference) {
+    shape s;
+    s.n_vocab = 304;  // every matrix has whole groups of 8 rows
+    s.n_embd = 256;
+    s.n_head = 4;
+    s.n_rot = 64;
+    s.n_mult = 256;
+    s.n_layer = 2;
+    s.n_gqa = 2;
+    const model m = random_model(s, 21, 0.05f);
+    std::vector<int> toks = {1};
+    for (int i = 1; i < 40; ++i) toks.push_back(3 + (i * 37) % 290);
+    struct Case {
+        uint32_t type, ftype;
+        double tol;
+    };
+    // Half-precision keys, values and (in the fused attention) queries bound the F32 case; the Q4_0
+    // case adds the 8-bit rounding of the activations the quantized products use.
+    for (const Case & c : std::vector<Case>{{0, 0, 8e-3}, {2, 2, 0.12}}) {
+        SCOPED_TRACE(c.type);
+        model q = m;
+        for (weight & w : q.weights) {
+            if (w.ne.size() == 2) w.values = decode(encode(w, c.type), c.type, w.values.size());
+        }
+        llama_v3_context * ctx = open(m, 64, true, 1, true, 4, c.type, c.ftype);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int)toks.size(), 0, 2), 0);
+        llama_reference::pass ref(q, 5e-6);
+        double worst = 0;
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const auto want = ref.step(toks[i], (int)i);
+            worst = std::max(worst, max_diff(llama_v3_get_logits(ctx) + i * s.n_vocab, want));
+        }
+        EXPECT_LT(worst, c.tol) << "max abs error against the double-precision pass";
+        std::vector<double> last(llama_v3_get_logits(ctx) + (toks.size() - 1) * s.n_vocab,
+                                 llama_v3_get_logits(ctx) + toks.size() * s.n_vocab);
+        llama_v3_free(ctx);
+
+        llama_v3_context * one = open(m, 64, true, 1, false, 4, c.type, c.ftype);
+        ASSERT_NE(one, nullptr);
+        for (size_t i = 0; i < toks.size(); ++i) ASSERT_EQ(llama_v3_eval(one, &toks[i], 1, (int)i, 2), 0);
+        EXPECT_LT(max_diff(llama_v3_get_logits(one), last), c.tol) << "batch against token by token";
+        llama_v3_free(one);
+    }
+}
+
 TEST_F(Fixture, EvaluationRefusesBadArguments) {
     const model m = random_model(shape{}, 5);
     llama_v3_context * ctx = open(m, 16);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml_compat.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -88,8 +89,7 @@ struct llama_v3_model {
 
     // Matrices held in the CPU backend's interleaved (repacked) layout: their records and buffer.
     // A CPU-only model moves them there at its first evaluation, after any adapter was applied.
-    mutable struct ggml_context * ctx_repack = nullptr;
-    mutable ggml_backend_buffer_t buf_repack = nullptr;
+    mutable ggml_repacked_weights repacked;
     bool repack_on_first_eval = false;
     bool repack_release_source = false;
     mutable std::once_flag repack_once;
@@ -102,8 +102,6 @@ struct llama_v3_model {
         if (ctx) ggml_free(ctx);
         if (ctx_gpu) ggml_free(ctx_gpu);
         if (buf_gpu) ggml_backend_buffer_free(buf_gpu);
-        if (ctx_repack) ggml_free(ctx_repack);
-        if (buf_repack) ggml_backend_buffer_free(buf_repack);
     }
 };
 

@@ -194,7 +194,7 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
         }
 
         ggml_tensor * dest_t = model_tensors[base_name];
-        if (model.buf_repack && dest_t->buffer == model.buf_repack) {
+        if (model.repacked.buffer() && dest_t->buffer == model.repacked.buffer()) {
             // After the first evaluation the matrix lies in the backend's interleaved layout.
             LLAMA_V3_LOG_ERROR("%s: '%s' was moved to the interleaved layout by an evaluation; apply adapters "
                                "before the first evaluation\n", __func__, base_name.c_str());

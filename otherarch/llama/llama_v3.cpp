@@ -164,98 +164,19 @@ static void llama_v3_upload(struct ggml_tensor * t, const void * data, size_t si
     ggml_backend_tensor_set(t, data, 0, size);
 }
 
-// The CPU backend's buffer type for interleaved weights, or null when this build has none.
-static ggml_backend_buffer_type_t llama_v3_repack_buffer_type(ggml_backend_dev_t * dev_out) {
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    if (!dev) return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    auto get_extra = reg ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(
-                               reg, "ggml_backend_dev_get_extra_bufts")
-                         : nullptr;
-    if (!get_extra) return nullptr;
-    for (ggml_backend_buffer_type_t * b = get_extra(dev); b && *b; ++b) {
-        if (strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) {
-            *dev_out = dev;
-            return *b;
-        }
-    }
-    return nullptr;
-}
-
-// Drops the resident pages wholly inside [p, p + n): data that has been copied elsewhere and is
-// not read again (a file mapping's pages stay in the page cache; heap pages go back to the system).
-static void llama_v3_drop_pages(const void * p, size_t n) {
-    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t lo = ((uintptr_t)p + page - 1) & ~(page - 1);
-    const uintptr_t hi = ((uintptr_t)p + n) & ~(page - 1);
-    if (hi > lo) madvise((void *)lo, hi - lo, MADV_DONTNEED);
-}
-
 // Moves the matrix weights the CPU backend has interleaved kernels for into its repack buffer
 // type, as a CPU-only model's matrices are only ever the first operand of a matrix product: those
 // kernels multiply a batch several times faster than the plain layout. The source bytes (file
 // mapping or heap) are released as each matrix is copied, so the weights are held once.
 static void llama_v3_repack_weights(llama_v3_model & model, bool release_source) {
-    ggml_backend_dev_t dev = nullptr;
-    ggml_backend_buffer_type_t buft = llama_v3_repack_buffer_type(&dev);
-    if (!buft) return;
-
     std::vector<ggml_tensor **> slots;
     slots.push_back(&model.output);
     for (llama_v3_layer & l : model.layers) {
         for (ggml_tensor ** t : {&l.wq, &l.wk, &l.wv, &l.wo, &l.w1, &l.w2, &l.w3}) slots.push_back(t);
     }
-
-    // Which of them the backend multiplies from that buffer type: asked of the device with a
-    // product record over a zero-size buffer of the type.
-    std::vector<ggml_tensor **> chosen;
-    {
-        ggml_backend_buffer_t probe_buf = ggml_backend_buft_alloc_buffer(buft, 0);
-        struct ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, true};
-        for (ggml_tensor ** slot : slots) {
-            ggml_tensor * w = *slot;
-            if (!w || !w->data || ggml_n_dims(w) != 2) continue;
-            struct ggml_context * pc = ggml_init(ip);
-            if (!pc) break;
-            ggml_tensor * pw = ggml_dup_tensor(pc, w);
-            pw->buffer = probe_buf;
-            ggml_tensor * px = ggml_new_tensor_2d(pc, GGML_TYPE_F32, w->ne[0], 2);
-            ggml_tensor * op = ggml_mul_mat(pc, pw, px);
-            if (ggml_backend_dev_supports_op(dev, op)) chosen.push_back(slot);
-            ggml_free(pc);
-        }
-        ggml_backend_buffer_free(probe_buf);
-    }
-    if (chosen.empty()) return;
-
-    struct ggml_init_params ip = {ggml_tensor_overhead() * (chosen.size() + 1), nullptr, true};
-    model.ctx_repack = ggml_init(ip);
-    if (!model.ctx_repack) return;
-    std::vector<ggml_tensor *> copies;
-    for (ggml_tensor ** slot : chosen) {
-        ggml_tensor * c = ggml_dup_tensor(model.ctx_repack, *slot);
-        ggml_set_name(c, (*slot)->name);
-        copies.push_back(c);
-    }
-    model.buf_repack = ggml_backend_alloc_ctx_tensors_from_buft(model.ctx_repack, buft);
-    if (!model.buf_repack) {
-        // Not enough memory for a second layout: the plain one stays.
-        ggml_free(model.ctx_repack);
-        model.ctx_repack = nullptr;
-        return;
-    }
-    ggml_backend_buffer_set_usage(model.buf_repack, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::map<const ggml_tensor *, ggml_tensor *> moved;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        ggml_tensor * src = *chosen[i];
-        ggml_backend_tensor_set(copies[i], src->data, 0, ggml_nbytes(src));
-        if (release_source) llama_v3_drop_pages(src->data, ggml_nbytes(src));
-        moved[src] = copies[i];
-        *chosen[i] = copies[i];
-    }
+    if (model.repacked.repack(slots, nullptr, release_source) == 0) return;
     for (auto & nt : model.tensors_by_name) {
-        auto it = moved.find(nt.second);
-        if (it != moved.end()) nt.second = it->second;
+        if (ggml_tensor * c = model.repacked.copy_of(nt.second)) nt.second = c;
     }
 }
 

@@ -1,11 +1,19 @@
 // Benchmark (a program, not a test): a 1.1B-parameter LLaMA shape (dim 2048, 22 layers, 32 heads,
 // 4 key/value heads, FF 5632, vocab 32000) with random Q4_0 weights, written as GGJT v3 and as GGUF
-// with the same tensor bytes. `generate` through the host interface on the GGJT file against
-// llama.cpp on the GGUF file: same prompt length, generation length and threads, runs alternating,
-// each run in a child process so that its peak RSS is its own. Prints tokens/s of prompt
-// processing and generation for both, the ratios, and the peak RSS of both.
+// with the same tensor bytes.
 //
-// Arguments: [threads=4] [prompt=512] [gen=128] [runs=2] [dir=/tmp]
+// Throughput: `generate` through the host interface on the GGJT file (prompt batch 512) against a
+// plain llama.cpp decode loop on the GGUF file doing the same decodes (prompt in 512-token batches,
+// then greedy decodes), same threads, pairs alternating which side runs first, each run in a child
+// process so that its peak RSS is its own. Prints tokens/s of both, the median and range of the
+// paired ratios (>1: qlmk faster) and the peak RSS of both.
+//
+// Reload: in one process, a prompt request after a load and the same request after a second load of
+// the same file, for the GGJT file and the GGUF file through the host interface and for llama.cpp
+// itself; the second must run within 15 % of the first (the program exits nonzero otherwise).
+//
+//   bench_llama_v3 [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--dir DIR]
+//                  [--keep] [--skip-reload] [--only qlmk|llama|reload] [--q8_0]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +30,15 @@
 #include "gguf.h"
 #include "host_records.h"
 #include "llama.h"
+#include "bench_common.h"
 #include "llama_writer.h"
 
 namespace {
 
 struct Shape {
     uint32_t n_vocab = 32000, n_embd = 2048, n_mult = 256, n_head = 32, n_head_kv = 4, n_layer = 22, n_ff = 5632;
+    ggml_type wtype = GGML_TYPE_Q4_0;  // the matrices' type: Q4_0 (file type 2) or Q8_0 (file type 7)
+    uint32_t ftype() const { return wtype == GGML_TYPE_Q8_0 ? 7 : 2; }
 };
 
 struct Tensor {
@@ -42,7 +53,7 @@ std::vector<Tensor> make_tensors(const Shape & s) {
     std::mt19937_64 rng(42);
     std::normal_distribution<float> nd(0.0f, 0.02f);
     auto add = [&](const std::string & l, const std::string & g, uint32_t ne0, uint32_t ne1) {
-        Tensor t{l, g, ne1 ? std::vector<uint32_t>{ne0, ne1} : std::vector<uint32_t>{ne0}, {}, ne1 ? GGML_TYPE_Q4_0 : GGML_TYPE_F32};
+        Tensor t{l, g, ne1 ? std::vector<uint32_t>{ne0, ne1} : std::vector<uint32_t>{ne0}, {}, ne1 ? s.wtype : GGML_TYPE_F32};
         const size_t n = size_t(ne0) * (ne1 ? ne1 : 1);
         std::vector<float> v(n);
         for (float & x : v) x = ne1 ? nd(rng) : 1.0f + nd(rng);
@@ -79,7 +90,7 @@ bool write_ggjt(const std::string & path, const Shape & s, const std::vector<lla
     f.hdr.n_head = s.n_head;
     f.hdr.n_layer = s.n_layer;
     f.hdr.n_rot = s.n_embd / s.n_head;
-    f.hdr.ftype = 2;
+    f.hdr.ftype = s.ftype();
     f.vocab = vocab;
     for (Tensor & t : ts) f.tensors.push_back({t.legacy, (uint32_t)t.type, t.ne, std::move(t.data)});
     const bool ok = llama_writer::write(path, f);
@@ -93,7 +104,7 @@ bool write_gguf(const std::string & path, const Shape & s, const std::vector<lla
     ggml_context * ctx = ggml_init(ip);
     gguf_context * g = gguf_init_empty();
     gguf_set_val_str(g, "general.architecture", "llama");
-    gguf_set_val_u32(g, "general.file_type", 2);
+    gguf_set_val_u32(g, "general.file_type", s.ftype());
     gguf_set_val_u32(g, "llama.context_length", 2048);
     gguf_set_val_u32(g, "llama.embedding_length", s.n_embd);
     gguf_set_val_u32(g, "llama.block_count", s.n_layer);
@@ -146,134 +157,226 @@ bool write_gguf(const std::string & path, const Shape & s, const std::vector<lla
     return ok;
 }
 
-struct Result {
-    double pp_tps = 0, tg_tps = 0;
+struct Outcome {
+    double a = 0, b = 0;  // seconds of two phases (prompt and generation, or first and second prompt)
+    int tokens = 0;       // prompt tokens the qlmk side saw
 };
 
 // Runs f in a child process; its result and its peak RSS (MiB).
-template <typename F> Result in_child(F f, double * rss_mib) {
+template <typename F> Outcome in_child(F f, double * rss_mib) {
+    fflush(stdout);
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        Result r = f();
+        Outcome r = f();
         if (write(fds[1], &r, sizeof(r)) != (ssize_t)sizeof(r)) _exit(1);
         _exit(0);
     }
     close(fds[1]);
-    Result r;
+    Outcome r;
     if (read(fds[0], &r, sizeof(r)) != (ssize_t)sizeof(r)) r = {};
     close(fds[0]);
     int status = 0;
     struct rusage ru;
     wait4(pid, &status, 0, &ru);
-    *rss_mib = ru.ru_maxrss / 1024.0;
+    if (rss_mib) *rss_mib = ru.ru_maxrss / 1024.0;
     return r;
 }
 
-Result run_qlmk(const std::string & path, const std::string & prompt, int gen, int threads) {
-    qlmk_test::LoadRequest req(path, 2048);
-    req.rec.worker_threads = threads;
-    req.rec.batch_worker_threads = threads;
-    req.rec.prompt_batch_size = 512;
-    if (!load_model(req.build())) return {};
-    qlmk_test::GenRequest g(prompt, gen);
-    g.rec.context_limit = 2048;
-    g.run();
-    const double pt = get_last_process_time(), gt = get_last_eval_time();  // ms per token
-    return {pt > 0 ? 1000.0 / pt : 0, gt > 0 ? 1000.0 / gt : 0};
+// Letter pairs, which the files' vocabulary holds one token each.
+std::string letter_pairs(size_t k) {
+    std::string text;
+    for (size_t i = 0; i < k; ++i) text += std::string{char('a' + i % 26), char('a' + (i / 26) % 26)};
+    return text;
 }
 
-Result run_llama(const std::string & path, int n_prompt, int gen, int threads) {
-    llama_backend_init();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    llama_model * m = llama_model_load_from_file(path.c_str(), llama_model_default_params());
-    if (!m) return {};
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 2048;
-    cp.n_batch = 512;
-    cp.n_ubatch = 512;
-    cp.n_threads = threads;
-    cp.n_threads_batch = threads;
-    llama_context * c = llama_init_from_model(m, cp);
-    std::vector<llama_token> toks(n_prompt);
+// The number of letter pairs that make exactly n tokens of the file (the begin-of-stream token
+// included), found on a load of the file in a process of its own.
+int pairs_for(const std::string & path, int n) {
+    auto count = [&]() {
+        qlmk_test::LoadRequest req(path, 2048);
+        req.rec.debug_level = -1;
+        Outcome o;
+        if (!load_model(req.build())) return o;
+        std::vector<std::string> pairs;
+        for (int i = 0; i < 26 * 26; ++i) pairs.push_back(std::string{char('a' + i % 26), char('a' + (i / 26) % 26)});
+        o.tokens = (int)qlmk_bench::prompt_of(n, pairs).size() / 2;
+        return o;
+    };
+    return in_child(count, nullptr).tokens;
+}
+
+std::vector<llama_token> random_ids(int n) {
+    std::vector<llama_token> toks(n);
     std::mt19937 rng(1);
     for (auto & t : toks) t = 259 + rng() % 31000;
     toks[0] = 1;
-    using clk = std::chrono::steady_clock;
-    auto t0 = clk::now();
-    for (int i = 0; i < n_prompt; i += 512) {
-        const int n = std::min(512, n_prompt - i);
-        llama_decode(c, llama_batch_get_one(toks.data() + i, n));
-    }
-    auto t1 = clk::now();
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(m));
-    for (int i = 0; i < gen; ++i) {
-        const float * lg = llama_get_logits_ith(c, -1);
-        llama_token best = 0;
-        for (int j = 1; j < n_vocab; ++j) {
-            if (lg[j] > lg[best]) best = j;
-        }
-        llama_decode(c, llama_batch_get_one(&best, 1));
-    }
-    auto t2 = clk::now();
-    const double pp = std::chrono::duration<double>(t1 - t0).count(), tg = std::chrono::duration<double>(t2 - t1).count();
-    llama_free(c);
-    llama_model_free(m);
-    return {n_prompt / pp, gen / tg};
+    return toks;
+}
+
+qlmk_test::LoadRequest load_request(const std::string & path, int threads, int n_ctx) {
+    qlmk_test::LoadRequest req(path, n_ctx);
+    req.rec.worker_threads = req.rec.batch_worker_threads = threads;
+    req.rec.prompt_batch_size = 512;
+    req.rec.debug_level = -1;
+    return req;
+}
+
+// Prompt and generation seconds of `generate` on a fresh process.
+Outcome run_qlmk(const std::string & path, const std::string & prompt, int gen, int threads, int n_ctx) {
+    qlmk_test::LoadRequest req = load_request(path, threads, n_ctx);
+    load_model_inputs & li = req.build();
+    // One load and one request, timed from outside (the first streamed token ends the prompt phase).
+    const qlmk_bench::Figures f = qlmk_bench::qlmk_request(li, prompt, gen, n_ctx);
+    Outcome o;
+    o.tokens = token_count(prompt.c_str()).token_total;
+    o.a = f.prompt_s;
+    o.b = f.gen_s;
+    return o;
+}
+
+Outcome run_llama(const std::string & path, int n_prompt, int gen, int threads, int n_ctx) {
+    llama_backend_init();
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    const qlmk_bench::Figures f = qlmk_bench::plain_loop(path, random_ids(n_prompt), gen, threads, n_ctx, 512);
+    return {f.prompt_s, f.gen_s, n_prompt};
+}
+
+// The first prompt request after a load, then the same after a second load of the same file.
+Outcome reload_qlmk(const std::string & path, const std::string & prompt, int threads, int n_ctx) {
+    qlmk_test::LoadRequest req = load_request(path, threads, n_ctx);
+    load_model_inputs & li = req.build();
+    Outcome o;
+    o.a = qlmk_bench::timed_request(li, prompt, 1, n_ctx).total_s;
+    o.b = qlmk_bench::timed_request(li, prompt, 1, n_ctx).total_s;
+    return o;
+}
+
+Outcome reload_llama(const std::string & path, int n_prompt, int threads, int n_ctx) {
+    llama_backend_init();
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    const auto toks = random_ids(n_prompt);
+    Outcome o;
+    o.a = qlmk_bench::plain_loop(path, toks, 1, threads, n_ctx, 512).prompt_s;
+    o.b = qlmk_bench::plain_loop(path, toks, 1, threads, n_ctx, 512).prompt_s;
+    return o;
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    const int threads = argc > 1 ? atoi(argv[1]) : 4;
-    const int n_prompt = argc > 2 ? atoi(argv[2]) : 512;
-    const int gen = argc > 3 ? atoi(argv[3]) : 128;
-    const int runs = argc > 4 ? atoi(argv[4]) : 2;
-    const std::string dir = argc > 5 ? argv[5] : "/tmp";
-    const std::string ggjt = dir + "/bench-llama-v3-1b.ggjt", gguf = dir + "/bench-llama-v3-1b.gguf";
+    int threads = 4, n_prompt = 512, gen = 128, reps = 3;
+    std::string dir = "/tmp", only;
+    bool keep = false, skip_reload = false, q8 = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--threads") threads = atoi(next().c_str());
+        else if (a == "--prompt-tokens") n_prompt = atoi(next().c_str());
+        else if (a == "--gen-tokens") gen = atoi(next().c_str());
+        else if (a == "--reps") reps = atoi(next().c_str());
+        else if (a == "--dir") dir = next();
+        else if (a == "--keep") keep = true;
+        else if (a == "--skip-reload") skip_reload = true;
+        else if (a == "--only") only = next();
+        else if (a == "--q8_0") q8 = true;
+        else {
+            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--dir DIR] [--keep] "
+                            "[--skip-reload] [--only qlmk|llama|reload] [--q8_0]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (threads < 1 || n_prompt < 2 || gen < 2 || reps < 1) return 2;
+    const int n_ctx = 2048;
     Shape s;
-    printf("writing random Q4_0 weights (dim %u, %u layers, %u heads, %u kv heads, ff %u, vocab %u)...\n", s.n_embd,
-           s.n_layer, s.n_head, s.n_head_kv, s.n_ff, s.n_vocab);
-    fflush(stdout);
-    const auto vocab = llama_writer::tiny_vocab(s.n_vocab);
-    {
+    if (q8) s.wtype = GGML_TYPE_Q8_0;
+    const std::string base = dir + "/bench-llama-v3-1b-" + ggml_type_name(s.wtype);
+    const std::string ggjt = base + ".ggjt", gguf = base + ".gguf";
+    const bool have = keep && access(ggjt.c_str(), R_OK) == 0 && access(gguf.c_str(), R_OK) == 0;
+    if (!have) {
+        printf("writing random %s weights (dim %u, %u layers, %u heads, %u kv heads, ff %u, vocab %u)...\n", ggml_type_name(s.wtype),
+               s.n_embd, s.n_layer, s.n_head, s.n_head_kv, s.n_ff, s.n_vocab);
+        fflush(stdout);
+        const auto vocab = llama_writer::tiny_vocab(s.n_vocab);
         std::vector<Tensor> ts = make_tensors(s);
         if (!write_ggjt(ggjt, s, vocab, ts) || !write_gguf(gguf, s, vocab, ts)) {
             fprintf(stderr, "cannot write the model files\n");
             return 1;
         }
     }
-    // A prompt of n_prompt tokens: the tokenizer of the file splits "ab" pairs one token each.
-    std::string prompt;
-    for (int i = 0; (int)prompt.size() < 2 * (n_prompt - 1); ++i) prompt += std::string{char('a' + i % 26), char('a' + (i / 26) % 26)};
-    printf("prompt: %d tokens (qlmk side: %d), generation %d tokens, %d threads, %d runs each\n", n_prompt,
-           token_count(prompt.c_str()).token_total, gen, threads, runs);
-    Result q{}, l{};
-    double q_rss = 0, l_rss = 0;
-    for (int r = 0; r < runs; ++r) {
-        for (int side = 0; side < 2; ++side) {
-            const bool qlmk_first = r % 2 == 0;
-            double rss = 0;
-            if ((side == 0) == qlmk_first) {
-                Result x = in_child([&] { return run_qlmk(ggjt, prompt, gen, threads); }, &rss);
-                q.pp_tps = std::max(q.pp_tps, x.pp_tps);
-                q.tg_tps = std::max(q.tg_tps, x.tg_tps);
-                q_rss = std::max(q_rss, rss);
-            } else {
-                Result x = in_child([&] { return run_llama(gguf, n_prompt, gen, threads); }, &rss);
-                l.pp_tps = std::max(l.pp_tps, x.pp_tps);
-                l.tg_tps = std::max(l.tg_tps, x.tg_tps);
-                l_rss = std::max(l_rss, rss);
+    // The children's library lines go to /dev/null; the figures to the original standard output.
+    FILE * out = fdopen(dup(1), "w");
+    if (!out || !freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) return 1;
+    const std::string prompt = letter_pairs(pairs_for(ggjt, n_prompt));
+    fprintf(out, "prompt %d tokens, generation %d tokens, %d threads, %d alternating pairs\n", n_prompt, gen, threads, reps);
+    fflush(out);
+    int status = 0;
+
+    if (only.empty() || only == "qlmk" || only == "llama") {
+        std::vector<double> pp_ratio, tg_ratio, q_pp, q_tg, l_pp, l_tg;
+        double q_rss = 0, l_rss = 0;
+        int q_tokens = 0;
+        for (int r = 0; r < reps; ++r) {
+            Outcome q{}, l{};
+            for (int side = 0; side < 2; ++side) {
+                double rss = 0;
+                if ((side == 0) == (r % 2 == 0)) {
+                    if (only == "llama") continue;
+                    q = in_child([&] { return run_qlmk(ggjt, prompt, gen, threads, n_ctx); }, &rss);
+                    q_rss = std::max(q_rss, rss);
+                    q_tokens = q.tokens;
+                } else {
+                    if (only == "qlmk") continue;
+                    l = in_child([&] { return run_llama(gguf, n_prompt, gen, threads, n_ctx); }, &rss);
+                    l_rss = std::max(l_rss, rss);
+                }
+                qlmk_bench::settle();
+            }
+            if (q.a > 0) q_pp.push_back(n_prompt / q.a), q_tg.push_back((gen - 1) / q.b);
+            if (l.a > 0) l_pp.push_back(n_prompt / l.a), l_tg.push_back((gen - 1) / l.b);
+            if (q.a > 0 && l.a > 0) pp_ratio.push_back(l.a / q.a), tg_ratio.push_back(l.b / q.b);
+        }
+        const auto a = qlmk_bench::spread(pp_ratio), b = qlmk_bench::spread(tg_ratio);
+        fprintf(out, "qlmk side saw %d prompt tokens\n", q_tokens);
+        fprintf(out, "\n%-22s %12s %12s %22s\n", "", "qlmk (ggjt)", "llama.cpp", "ratio (median, range)");
+        fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "prompt tokens/s", qlmk_bench::spread(q_pp).median,
+                qlmk_bench::spread(l_pp).median, a.median, a.lo, a.hi);
+        fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "generation tokens/s", qlmk_bench::spread(q_tg).median,
+                qlmk_bench::spread(l_tg).median, b.median, b.lo, b.hi);
+        fprintf(out, "%-22s %12.1f %12.1f %8.3f\n", "peak RSS MiB", q_rss, l_rss, l_rss > 0 ? q_rss / l_rss : 0);
+        fflush(out);
+    }
+
+    if (!skip_reload && (only.empty() || only == "reload")) {
+        // Median of first / second prompt time: below 0.85 the second load's first prompt is slow.
+        struct Side {
+            const char * name;
+            std::vector<double> ratio;
+        } sides[3] = {{"ggjt through qlmk", {}}, {"gguf through qlmk", {}}, {"gguf in llama.cpp", {}}};
+        for (int r = 0; r < reps; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int i = (k + r) % 3;
+                Outcome o = i == 0   ? in_child([&] { return reload_qlmk(ggjt, prompt, threads, n_ctx); }, nullptr)
+                            : i == 1 ? in_child([&] { return reload_qlmk(gguf, prompt, threads, n_ctx); }, nullptr)
+                                     : in_child([&] { return reload_llama(gguf, n_prompt, threads, n_ctx); }, nullptr);
+                if (o.a > 0 && o.b > 0) sides[i].ratio.push_back(o.a / o.b);
+                qlmk_bench::settle();
             }
         }
+        fprintf(out, "\nfirst prompt after a second load vs after the first load (1 = as fast, >= 0.85 required)\n");
+        for (const Side & sd : sides) {
+            const auto c = qlmk_bench::spread(sd.ratio);
+            const bool ok = !sd.ratio.empty() && c.median >= 0.85;
+            fprintf(out, "%-22s ratio %.3f (%.3f-%.3f) %s\n", sd.name, c.median, c.lo, c.hi, ok ? "ok" : "SLOW");
+            if (!ok) status = 3;
+        }
+        fflush(out);
     }
-    printf("\n%-22s %12s %12s %12s\n", "", "qlmk (ggjt)", "llama.cpp", "ratio");
-    printf("%-22s %12.2f %12.2f %12.3f\n", "prompt tokens/s", q.pp_tps, l.pp_tps, l.pp_tps > 0 ? q.pp_tps / l.pp_tps : 0);
-    printf("%-22s %12.2f %12.2f %12.3f\n", "generation tokens/s", q.tg_tps, l.tg_tps, l.tg_tps > 0 ? q.tg_tps / l.tg_tps : 0);
-    printf("%-22s %12.1f %12.1f %12.3f\n", "peak RSS MiB", q_rss, l_rss, l_rss > 0 ? q_rss / l_rss : 0);
-    unlink(ggjt.c_str());
-    unlink(gguf.c_str());
-    return 0;
+    if (!keep) {
+        unlink(ggjt.c_str());
+        unlink(gguf.c_str());
+    }
+    return status;
 }

@@ -19,27 +19,39 @@
 
 #include "rwkv_v2.h"
 #include "rwkv_quantize.h"
-#include "rwkv_v2_writer.h"
+#include "rwkv_writer.h"
 #if __has_include("rwkv_v3.h")
 #include "rwkv_v3.h"
 #define HAVE_NEWER 1
 #endif
 
-namespace fx = rwkv_v2_fixtures;
+namespace fx = rwkv_fixtures;
 
 // Streams an FP16 version 100 file tensor by tensor (the whole model never sits in memory).
 static bool write_fp16(const std::string & path, int V, int E, int L, int F) {
     FILE * f = fopen(path.c_str(), "wb");
     if (!f) return false;
     auto put = [&](const std::vector<uint8_t> & b) { fwrite(b.data(), 1, b.size(), f); };
-    put(fx::header_bytes(0x67676d66, 100, V, E, L, fx::FP16));
+    fx::header hdr;
+    hdr.version = 100;
+    hdr.n_vocab = (uint32_t)V;
+    hdr.n_embed = (uint32_t)E;
+    hdr.n_layer = (uint32_t)L;
+    hdr.data_type = fx::CODE_FP16;
+    put(fx::header_bytes(hdr));
     std::mt19937 rng(1);
     auto tensor = [&](const std::string & name, int w, int h, float lo, float hi) {
         std::vector<float> v((size_t)w * (h > 0 ? h : 1));
         std::uniform_real_distribution<float> d(lo, hi);
         for (float & x : v) x = d(rng);
-        const int type = h > 0 ? fx::FP16 : fx::FP32;
-        put(fx::record_bytes(h > 0 ? 2 : 1, (int)name.size(), type, w, h > 0 ? h : 1, name, fx::encode(type, v)));
+        fx::record r;
+        r.name = name;
+        r.dim_count = h > 0 ? 2 : 1;
+        r.data_type = h > 0 ? fx::CODE_FP16 : fx::CODE_FP32;
+        r.width = (uint32_t)w;
+        r.height = h > 0 ? (uint32_t)h : 1;
+        fx::encode(100, r.data_type, v.data(), v.size(), r.width, r.data);
+        put(fx::record_bytes(r));
     };
     const float s = 1.0f / std::sqrt((float)E);
     tensor("emb.weight", E, V, -1, 1);

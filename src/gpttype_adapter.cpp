@@ -277,6 +277,7 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
 
     if (outcome == LOAD_OK) {
         active_runtime = rt;
+        shared_vocab.longest_text = gpt_vocab_longest_text(shared_vocab);
         vocab_size = rt->n_vocab();
         // A model that cannot evaluate the whole requested context (a learned position table
         // shorter than it) serves the context it has.

@@ -18,9 +18,9 @@ static const runtime_row runtime_table[] = {
     {203, 203, "GPT-2", &gpt2_v3_runtime, gpt_eos},
     {300, 300, "RWKV", &rwkv_v2_runtime, nullptr},
     {301, 301, "RWKV", &rwkv_v3_runtime, nullptr},
-    {400, 404, "GPT-NEO-X", nullptr, nullptr},
-    {405, 406, "GPT-NEO-X", nullptr, nullptr},
-    {500, 500, "MPT", nullptr, nullptr},
+    {400, 404, "GPT-NEO-X", &neox_v2_runtime, nullptr},
+    {405, 406, "GPT-NEO-X", &neox_v3_runtime, nullptr},
+    {500, 500, "MPT", &mpt_runtime, nullptr},
     {600, 600, "FALCON", &gguf_runtime, nullptr},
 };
 

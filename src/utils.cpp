@@ -173,6 +173,12 @@ void gpt_split_words(std::string str, std::vector<std::string> & words) {
     split_words_range(str, 0, str.size(), words);
 }
 
+size_t gpt_vocab_longest_text(const gpt_vocab & vocab) {
+    size_t n = 0;
+    for (const auto & kv : vocab.text_to_id) n = std::max(n, kv.first.size());
+    return n;
+}
+
 std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::string & text) {
     std::vector<std::string> words;
 
@@ -215,12 +221,7 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     }
 
     // No entry is longer than the longest key, so longer candidates need not be tried.
-    size_t max_len = 0;
-    for (const auto & kv : vocab.text_to_id) {
-        if (kv.first.size() > max_len) {
-            max_len = kv.first.size();
-        }
-    }
+    const size_t max_len = vocab.longest_text ? vocab.longest_text : gpt_vocab_longest_text(vocab);
 
     std::vector<gpt_vocab::id> tokens;
     for (const auto & word : words) {

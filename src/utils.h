@@ -19,6 +19,9 @@ void gpt_split_words(std::string str, std::vector<std::string> & words);
 // longest vocabulary entry first. Bytes that no entry starts with are reported and skipped.
 std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
 
+// The length of the longest text of the vocabulary (a walk over the whole map).
+size_t gpt_vocab_longest_text(const gpt_vocab & vocab);
+
 // The 256 entries of the GPT-2 byte-level BPE byte-to-character map: entry b is the UTF-8 text of
 // the character that stands for byte b.
 std::vector<std::string> build_special_table();

@@ -8,29 +8,29 @@ target_link_libraries(qlmk_llama_writer PUBLIC llama)
 
 qlmk_add_runtime(qlmk_llama_v3 FOLDER llama
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3.cpp ${CMAKE_SOURCE_DIR}/otherarch/llama/llama_v3_runtime.cpp
-  LIBS llama)
+  LIBS qlmk_ggml_compat llama)
 target_compile_definitions(qlmk_llama_v3 PRIVATE QLMK_BUILDING)
 
 qlmk_add_test(test_llama_file
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_file.cpp
-  LIBS qlmk_llama_v3 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 if(TARGET test_llama_file)
   target_include_directories(test_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
 
 qlmk_add_test(test_llama_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3.cpp
-  LIBS qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_writer qlmk_fixtures llama)
 
 # Through the host interface: links the shared library (which holds the runtime) and, for the
 # llama.cpp comparison, the runtime unit and llama.cpp directly.
 qlmk_add_test(test_llama_v3_service
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3_service.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_writer qlmk_fixtures llama)
 
 qlmk_add_fuzz(fuzz_llama_file
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_file.cpp
-  LIBS qlmk_llama_v3 qlmk_ggml_v2 llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_ggml_v2 llama)
 if(TARGET fuzz_llama_file)
   target_include_directories(fuzz_llama_file PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()

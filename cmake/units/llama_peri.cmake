@@ -23,37 +23,37 @@ target_sources(qlmk_llama_v2 PRIVATE
 
 qlmk_add_test(test_llama_lora
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_lora.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 
 qlmk_add_test(test_llama_state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_state.cpp
-  LIBS qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 
 
 qlmk_add_test(test_llama_quantize
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_quantize.cpp
-  LIBS qlmk qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 if(TARGET test_llama_quantize)
   target_include_directories(test_llama_quantize PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
 
 qlmk_add_test(test_llama_samplers
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_samplers.cpp
-  LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_llama_v2 qlmk_sampling qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_v2 qlmk_sampling qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 if(TARGET test_llama_samplers)
   target_include_directories(test_llama_samplers PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/sampling)
 endif()
 
 qlmk_add_test(test_llama_grammar
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_grammar.cpp
-  LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_sampling qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v3_samplers qlmk_llama_v3 qlmk_ggml_compat qlmk_sampling qlmk_llama_writer qlmk_fixtures llama)
 if(TARGET test_llama_grammar)
   target_include_directories(test_llama_grammar PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/llama ${CMAKE_SOURCE_DIR}/otherarch/sampling)
 endif()
 
 qlmk_add_fuzz(fuzz_llama_session
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_session.cpp
-  LIBS qlmk_llama_v3 qlmk_llama_writer llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_writer llama)
 qlmk_add_fuzz(fuzz_llama_lora
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_lora.cpp
-  LIBS qlmk_llama_v3 qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer llama)
+  LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_v2 qlmk_ggml_v2 qlmk_llama_writer llama)

@@ -23,7 +23,7 @@ if(TARGET test_llama_v2_service)
 endif()
 qlmk_add_test(test_llama_v2_vs_v3
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v2_vs_v3.cpp
-  LIBS qlmk_llama_v2 qlmk_llama_v3 qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
+  LIBS qlmk_llama_v2 qlmk_llama_v3 qlmk_ggml_compat qlmk_ggml_v2 qlmk_llama_writer qlmk_fixtures llama)
 
 qlmk_add_fuzz(fuzz_llama_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_v2.cpp

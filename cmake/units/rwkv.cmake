@@ -16,10 +16,10 @@ foreach(_f rwkv_vocab.embd rwkv_world_vocab.embd rwkv_vocab-LICENSE rwkv_vocab-N
   configure_file(${CMAKE_SOURCE_DIR}/models/${_f} ${CMAKE_BINARY_DIR}/${_f} COPYONLY)
 endforeach()
 
-# Test-side writer of RWKV model files (both versions, every data type).
+# Test-side writer of RWKV model files (both versions, every data type; no runtime code).
 add_library(qlmk_rwkv_writer STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_writer.cpp)
 target_include_directories(qlmk_rwkv_writer PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)
-target_link_libraries(qlmk_rwkv_writer PUBLIC qlmk_ggml_v2 llama)
+target_link_libraries(qlmk_rwkv_writer PUBLIC llama)
 
 if(QLMK_TESTS)
   qlmk_add_test(test_rwkv_file

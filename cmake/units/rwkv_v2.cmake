@@ -8,21 +8,17 @@ qlmk_add_runtime(qlmk_rwkv_v2_row FOLDER rwkv
   SOURCES ${CMAKE_SOURCE_DIR}/otherarch/rwkv/rwkv_v2_runtime.cpp
   LIBS qlmk_rwkv_v2 qlmk_rwkv_vocab)
 
-# Test-side writer of version 100 files (no runtime code).
-add_library(qlmk_rwkv_v2_fixtures STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/rwkv_v2_writer.cpp)
-target_include_directories(qlmk_rwkv_v2_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)
-
 qlmk_add_test(test_rwkv_v2
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2.cpp
-  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_v2_fixtures qlmk_fixtures llama)
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_writer qlmk_fixtures llama)
 
 qlmk_add_test(test_rwkv_quantize
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_quantize.cpp
-  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_v2_fixtures qlmk_rwkv_writer qlmk_fixtures llama)
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_writer qlmk_fixtures llama)
 
 qlmk_add_test(test_rwkv_v2_service
   SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2_service.cpp
-  LIBS qlmk qlmk_rwkv_v2_fixtures qlmk_fixtures)
+  LIBS qlmk qlmk_rwkv_writer qlmk_fixtures)
 if(TARGET test_rwkv_v2_service)
   target_include_directories(test_rwkv_v2_service PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
 endif()
@@ -33,7 +29,13 @@ qlmk_add_fuzz(fuzz_rwkv_v2
 
 if(QLMK_BENCH)
   add_executable(bench_rwkv_v2 ${CMAKE_SOURCE_DIR}/bench/bench_rwkv_v2.cpp)
-  target_link_libraries(bench_rwkv_v2 PRIVATE qlmk_rwkv_v2_fixtures qlmk llama Threads::Threads)
+  target_link_libraries(bench_rwkv_v2 PRIVATE qlmk_rwkv_writer qlmk llama Threads::Threads)
   target_include_directories(bench_rwkv_v2 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/rwkv ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2
                              ${CMAKE_SOURCE_DIR}/tools/fixtures)
 endif()
+
+# The same weights through both RWKV runtimes.
+qlmk_add_test(test_rwkv_v2_vs_v3
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v2_vs_v3.cpp ${CMAKE_SOURCE_DIR}/src/graph_helper.cpp
+          ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_v3 qlmk_ggml_compat qlmk_rwkv_file qlmk_rwkv_vocab qlmk_rwkv_writer qlmk_fixtures llama)

@@ -151,7 +151,8 @@ ggml_tensor * gpt_eval_frame_v3::input_i32(const std::vector<int> & values) {
     return t;
 }
 
-bool gpt_eval_frame_v3::finish(ggml_tensor * logits, int n_vocab, int n_threads, std::vector<float> & out, size_t & w) {
+bool gpt_eval_frame_v3::finish(ggml_tensor * logits, int n_vocab, int n_threads, std::vector<float> & out, size_t & w,
+                               bool all_rows) {
     if (logits == nullptr) return false;
     ggml_set_output(logits);
     ggml_build_forward_expand(graph_, logits);  // E8
@@ -162,8 +163,13 @@ bool gpt_eval_frame_v3::finish(ggml_tensor * logits, int n_vocab, int n_threads,
     for (auto & in : inputs_) std::memcpy(in.first->data, in.second.data(), in.second.size() * sizeof(int32_t));
     qlmk_graph_compute_helper(graph_, n_threads);
     const int64_t rows = logits->ne[1];  // E9
-    out.resize(n_vocab);
-    std::memcpy(out.data(), (const float *)logits->data + (size_t)(rows - 1) * n_vocab, sizeof(float) * n_vocab);
+    if (all_rows) {
+        out.resize((size_t)rows * n_vocab);
+        std::memcpy(out.data(), logits->data, sizeof(float) * out.size());
+    } else {
+        out.resize(n_vocab);
+        std::memcpy(out.data(), (const float *)logits->data + (size_t)(rows - 1) * n_vocab, sizeof(float) * n_vocab);
+    }
     if (w == 0) w = ggml_gallocr_get_buffer_size(st_.alloc, 0) / n_;  // E10
     ggml_free(ctx_);  // E11
     ctx_ = nullptr;

@@ -161,7 +161,8 @@ public:
         ggml_build_forward_expand(graph_, t);
         return true;
     }
-    bool finish(tensor * logits, int n_vocab, int n_threads, std::vector<float> & out, size_t & w);
+    // all_rows: every row of logits is copied out, row after row (else the last row only).
+    bool finish(tensor * logits, int n_vocab, int n_threads, std::vector<float> & out, size_t & w, bool all_rows = false);
 
 private:
     const char * fn_;

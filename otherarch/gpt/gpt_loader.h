@@ -16,6 +16,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -215,7 +216,14 @@ LoadOutcome gpt_load(const std::string & path, gpt_load_desc<Lib> & d, gpt_vocab
     if (d.print_ctx_size) printf("%s: ggml ctx size = %6.2f MB\n", fn, ctx_size / (1024.0 * 1024.0));
     if (d.extra_size_line) printf(d.extra_size_line, fn, (int)sizeof(tensor));
 
-    // L8
+    // L8. The libraries end the process when they cannot allocate an arena, so a size no allocation
+    // can serve (a header that claims an enormous context) is found out first.
+    if (void * probe = std::malloc(ctx_size)) {
+        std::free(probe);
+    } else {
+        fprintf(stderr, "%s: cannot allocate %zu bytes for the model's tensors and memories\n", fn, ctx_size);
+        return LOAD_FAILED;
+    }
     auto * ctx = gpt_detail::make_context<Lib>(ctx_size);
     if (ctx == nullptr) {
         fprintf(stderr, "%s: %s() failed\n", fn, Lib::init_name());
@@ -347,6 +355,8 @@ LoadOutcome gpt_load(const std::string & path, gpt_load_desc<Lib> & d, gpt_vocab
         const size_t want = (size_t)nelements * bpe;
         if ((want / Lib::blck_size(Lib::type_of(t))) != Lib::nbytes(t) || rt != Lib::type_of(t)) {
             if (d.retry_on_byte_size) {
+                fprintf(stderr, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", fn, name.c_str(),
+                        Lib::nbytes(t), want);
                 Lib::free(ctx);
                 *d.tensor_context = nullptr;
                 return LOAD_RETRY;

@@ -38,7 +38,9 @@ ggml_repacked_weights & ggml_repacked_weights::operator=(ggml_repacked_weights &
     if (this != &o) {
         reset();
         ctx_ = o.ctx_, buf_ = o.buf_, count_ = o.count_;
+        moved_ = std::move(o.moved_);
         o.ctx_ = nullptr, o.buf_ = nullptr, o.count_ = 0;
+        o.moved_.clear();
     }
     return *this;
 }
@@ -49,6 +51,7 @@ void ggml_repacked_weights::reset() {
     buf_ = nullptr;
     ctx_ = nullptr;
     count_ = 0;
+    moved_.clear();
 }
 
 int ggml_repacked_weights::repack(const std::vector<ggml_tensor **> & slots, std::map<std::string, ggml_tensor *> * names,
@@ -96,18 +99,16 @@ int ggml_repacked_weights::repack(const std::vector<ggml_tensor **> & slots, std
         return 0;
     }
     ggml_backend_buffer_set_usage(buf_, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::map<const ggml_tensor *, ggml_tensor *> moved;
     for (size_t i = 0; i < chosen.size(); ++i) {
         ggml_tensor * src = *chosen[i];
         ggml_backend_tensor_set(copies[i], src->data, 0, ggml_nbytes(src));
         if (release_source) drop_pages(src->data, ggml_nbytes(src));
-        moved[src] = copies[i];
+        moved_[src] = copies[i];
         *chosen[i] = copies[i];
     }
     if (names) {
         for (auto & e : *names) {
-            auto it = moved.find(e.second);
-            if (it != moved.end()) e.second = it->second;
+            if (ggml_tensor * c = copy_of(e.second)) e.second = c;
         }
     }
     count_ = (int)chosen.size();

@@ -36,9 +36,17 @@ public:
                bool release_source);
     void reset();
     int count() const { return count_; }
+    // The buffer the moved matrices live in (null when none moved).
+    ggml_backend_buffer_t buffer() const { return buf_; }
+    // The copy a matrix was moved to, or null when it was not moved.
+    ggml_tensor * copy_of(const ggml_tensor * original) const {
+        auto it = moved_.find(original);
+        return it == moved_.end() ? nullptr : it->second;
+    }
 
 private:
     ggml_context * ctx_ = nullptr;
     ggml_backend_buffer_t buf_ = nullptr;
     int count_ = 0;
+    std::map<const ggml_tensor *, ggml_tensor *> moved_;
 };

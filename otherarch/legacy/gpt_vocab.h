@@ -20,6 +20,9 @@ struct gpt_vocab {
     text_map text_to_id;
     std::map<id, token> id_to_text;
     std::vector<std::string> special_texts;
+    // Length of the longest text in text_to_id, once the maps are complete (0: not yet known, the
+    // tokenizer then finds it itself).
+    size_t longest_text = 0;
 
     // Appends a copy of text to special_texts (no check for duplicates or presence).
     void add_special_token(const std::string & text);

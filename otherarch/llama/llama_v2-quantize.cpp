@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "llama_v2.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -89,23 +90,20 @@ void quantize_internal(const std::string & fname_inp, const std::string & fname_
         if (c) ggml_v2_free(c);
     }
     {
-        struct stat si, so;
-        if (stat(fname_inp.c_str(), &si) == 0 && stat(fname_out.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
-            si.st_ino == so.st_ino) {
+        if (same_file(fname_inp.c_str(), fname_out.c_str())) {
             throw std::runtime_error(llama_v3_format_string("the output %s is the input file", fname_out.c_str()));
         }
     }
     std::unique_ptr<llama_v2_model_loader> model_loader(new llama_v2_model_loader(fname_inp, false, false));
     const llama_v2_file_loader & fl = *model_loader->file_loaders.at(0);
 
-    const std::string tmp = fname_out + ".tmp" + std::to_string((long)getpid());
-    struct tmp_guard {
-        const std::string & path;
-        bool armed = true;
-        ~tmp_guard() {
-            if (armed) std::remove(path.c_str());
-        }
-    } guard{tmp};
+    staged_output staged;
+    if (!staged.open(fname_out)) {
+        throw std::runtime_error(llama_v3_format_string("failed to open %s: %s", fname_out.c_str(),
+                                                        strerror(errno)));
+    }
+    staged.close_file();
+    const std::string & tmp = staged.temp_path();
     {
         llama_v2_file file(tmp.c_str(), "wb");
         fprintf(stderr, "llama.cpp: saving model to %s\n", fname_out.c_str());
@@ -215,11 +213,10 @@ void quantize_internal(const std::string & fname_inp, const std::string & fname_
         file.out = nullptr;
         if (fclose(out) != 0) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
     }
-    if (std::rename(tmp.c_str(), fname_out.c_str()) != 0) {
+    if (!staged.commit()) {
         throw std::runtime_error(
             llama_v3_format_string("cannot rename %s to %s: %s", tmp.c_str(), fname_out.c_str(), strerror(errno)));
     }
-    guard.armed = false;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "llama_v2.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -257,7 +258,13 @@ bool llama_v2_load_session_file(llama_v2_context * ctx, const char * path_sessio
 bool llama_v2_save_session_file(llama_v2_context * ctx, const char * path_session, const llama_v2_token * tokens,
                                 size_t n_token_count) {
     if (!ctx || !path_session || (n_token_count > 0 && !tokens) || n_token_count > UINT32_MAX) return false;
-    const std::string tmp = std::string(path_session) + ".tmp" + std::to_string((long)getpid());
+    staged_output staged;
+    if (!staged.open(path_session)) {
+        fprintf(stderr, "error saving session file: failed to open %s: %s\n", path_session, strerror(errno));
+        return false;
+    }
+    staged.close_file();
+    const std::string & tmp = staged.temp_path();
     try {
         {
             llama_v2_file file(tmp.c_str(), "wb");
@@ -277,16 +284,14 @@ bool llama_v2_save_session_file(llama_v2_context * ctx, const char * path_sessio
             file.out = nullptr;
             if (fclose(out) != 0) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
         }
-        if (std::rename(tmp.c_str(), path_session) != 0) {
+        if (!staged.commit()) {
             throw std::runtime_error(
                 llama_v3_format_string("cannot rename %s to %s: %s", tmp.c_str(), path_session, strerror(errno)));
         }
     } catch (const std::exception & err) {
-        std::remove(tmp.c_str());
         fprintf(stderr, "error saving session file: %s\n", err.what());
         return false;
     } catch (const std::string & err) {
-        std::remove(tmp.c_str());
         fprintf(stderr, "error saving session file: %s\n", err.c_str());
         return false;
     }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ggml_compat.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -85,6 +87,13 @@ struct llama_v3_model {
     struct ggml_context * ctx_gpu = nullptr;
     ggml_backend_buffer_t buf_gpu = nullptr;
 
+    // Matrices held in the CPU backend's interleaved (repacked) layout: their records and buffer.
+    // A CPU-only model moves them there at its first evaluation, after any adapter was applied.
+    mutable ggml_repacked_weights repacked;
+    bool repack_on_first_eval = false;
+    bool repack_release_source = false;
+    mutable std::once_flag repack_once;
+
     int64_t t_load_us = 0;
     int64_t t_start_us = 0;
     llama_v3_vocab vocab;
@@ -126,6 +135,8 @@ struct llama_v3_context {
     bool logits_all = false;
     std::vector<float> embedding;
     std::vector<uint8_t> work_buffer;
+    std::vector<float> mask_buffer;  // the causal mask of the last batch, staged for its tensor
+    std::vector<ggml_fp16_t> mask_buffer_f16;
 
     // Tensor records of the evaluation graph (no data; the allocator places the data).
     std::vector<uint8_t> buf_compute;

@@ -194,6 +194,12 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
         }
 
         ggml_tensor * dest_t = model_tensors[base_name];
+        if (model.repacked.buffer() && dest_t->buffer == model.repacked.buffer()) {
+            // After the first evaluation the matrix lies in the backend's interleaved layout.
+            LLAMA_V3_LOG_ERROR("%s: '%s' was moved to the interleaved layout by an evaluation; apply adapters "
+                               "before the first evaluation\n", __func__, base_name.c_str());
+            return 1;
+        }
         const bool dest_on_host = tensor_on_host(dest_t);
         if (!dest_on_host && dest_t->type != GGML_TYPE_F16) {
             printf("\nError: the simultaneous use of LoRAs and GPU acceleration is only supported for f16 models\n");

@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "llama_v3-internal.h"
 #include "llama_v3.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -195,9 +196,7 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
 
     {
         // Writing over the input would destroy it while it is being read.
-        struct stat si, so;
-        if (stat(fname_inp.c_str(), &si) == 0 && stat(fname_out.c_str(), &so) == 0 && si.st_dev == so.st_dev &&
-            si.st_ino == so.st_ino) {
+        if (same_file(fname_inp.c_str(), fname_out.c_str())) {
             throw std::runtime_error(llama_v3_format_string("the output %s is the input file", fname_out.c_str()));
         }
     }
@@ -205,14 +204,13 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
     std::unique_ptr<llama_v3_model_loader> model_loader(new llama_v3_model_loader(fname_inp, /*use_mmap*/ false));
     const llama_v3_file_loader & fl = *model_loader->file_loader;
 
-    const std::string tmp = fname_out + ".tmp" + std::to_string((long)getpid());
-    struct tmp_guard {
-        const std::string & path;
-        bool armed = true;
-        ~tmp_guard() {
-            if (armed) std::remove(path.c_str());
-        }
-    } guard{tmp};
+    staged_output staged;
+    if (!staged.open(fname_out)) {
+        throw std::runtime_error(llama_v3_format_string("failed to open %s: %s", fname_out.c_str(),
+                                                        strerror(errno)));
+    }
+    staged.close_file();
+    const std::string & tmp = staged.temp_path();
     {
         llama_v3_file file(tmp.c_str(), "wb");
         LLAMA_V3_LOG_INFO("llama.cpp: saving model to %s\n", fname_out.c_str());
@@ -400,11 +398,10 @@ static void llama_v3_model_quantize_internal(const std::string & fname_inp, cons
         file.out = nullptr;
         if (fclose(out) != 0) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
     }
-    if (std::rename(tmp.c_str(), fname_out.c_str()) != 0) {
+    if (!staged.commit()) {
         throw std::runtime_error(
             llama_v3_format_string("cannot rename %s to %s: %s", tmp.c_str(), fname_out.c_str(), strerror(errno)));
     }
-    guard.armed = false;
 }
 
 int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,

@@ -11,6 +11,7 @@
 
 #include "llama_v3-internal.h"
 #include "llama_v3.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -361,7 +362,13 @@ bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path
         return false;
     }
     // Written beside the destination and renamed over it once complete.
-    const std::string tmp = std::string(path_session) + ".tmp" + std::to_string((long)getpid());
+    staged_output staged;
+    if (!staged.open(path_session)) {
+        LLAMA_V3_LOG_ERROR("error saving session file: failed to open %s: %s\n", path_session, strerror(errno));
+        return false;
+    }
+    staged.close_file();
+    const std::string & tmp = staged.temp_path();
     try {
         {
             llama_v3_file file(tmp.c_str(), "wb");
@@ -380,12 +387,11 @@ bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path
             file.out = nullptr;
             if (fclose(out) != 0) throw std::runtime_error(llama_v3_format_string("write error: %s", strerror(errno)));
         }
-        if (std::rename(tmp.c_str(), path_session) != 0) {
+        if (!staged.commit()) {
             throw std::runtime_error(
                 llama_v3_format_string("cannot rename %s to %s: %s", tmp.c_str(), path_session, strerror(errno)));
         }
     } catch (const std::exception & err) {
-        std::remove(tmp.c_str());
         LLAMA_V3_LOG_ERROR("error saving session file: %s\n", err.what());
         return false;
     }

@@ -15,6 +15,9 @@
 #include <queue>
 #include <random>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -159,6 +162,22 @@ static bool llama_v3_gpu_available(int main_gpu) {
 
 static void llama_v3_upload(struct ggml_tensor * t, const void * data, size_t size) {
     ggml_backend_tensor_set(t, data, 0, size);
+}
+
+// Moves the matrix weights the CPU backend has interleaved kernels for into its repack buffer
+// type, as a CPU-only model's matrices are only ever the first operand of a matrix product: those
+// kernels multiply a batch several times faster than the plain layout. The source bytes (file
+// mapping or heap) are released as each matrix is copied, so the weights are held once.
+static void llama_v3_repack_weights(llama_v3_model & model, bool release_source) {
+    std::vector<ggml_tensor **> slots;
+    slots.push_back(&model.output);
+    for (llama_v3_layer & l : model.layers) {
+        for (ggml_tensor ** t : {&l.wq, &l.wk, &l.wv, &l.wo, &l.w1, &l.w2, &l.w3}) slots.push_back(t);
+    }
+    if (model.repacked.repack(slots, nullptr, release_source) == 0) return;
+    for (auto & nt : model.tensors_by_name) {
+        if (ggml_tensor * c = model.repacked.copy_of(nt.second)) nt.second = c;
+    }
 }
 
 static void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,
@@ -429,6 +448,10 @@ static void llama_v3_model_load_internal(const std::string & fname, llama_v3_mod
     if (progress_callback) progress_callback(1.0f, progress_callback_user_data);
 
     model.mapping = std::move(ml->mapping);
+    // A CPU-only model's matrices go to the interleaved layout at its first evaluation (adapters
+    // are summed into the plain layout before it); locked memory stays as it is.
+    model.repack_on_first_eval = !model.ctx_gpu;
+    model.repack_release_source = !use_mlock;
     // loading time will be recalculated after the first eval, so
     // we take page faults deferred by mmap() into consideration
     model.t_load_us = ggml_time_us() - model.t_start_us;
@@ -639,6 +662,13 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         }
     }
 
+    if (model.repack_on_first_eval) {
+        std::call_once(model.repack_once, [&model]() {
+            // The model is created writable; only the evaluation sees it as const.
+            llama_v3_repack_weights(const_cast<llama_v3_model &>(model), model.repack_release_source);
+        });
+    }
+
     const int64_t t_start_us = ggml_time_us();
     const float freq_base = hparams.rope_freq_base;
     const float freq_scale = hparams.rope_freq_scale;
@@ -668,6 +698,23 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
     struct ggml_tensor * KQ_pos = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, N);
     ggml_set_name(KQ_pos, "KQ_pos");
     ggml_set_input(KQ_pos);
+    // A batch of prompt size on the CPU with a half-precision cache takes the attention as one fused
+    // operation (its mask is half precision); otherwise products and a softmax, whose value product
+    // reads the transposed cache as it lies (the fused form would first gather it, a copy that
+    // outweighs what it saves for a few rows).
+    const bool flash = !lctx.sched && N >= 32 && kv_self.k->type == GGML_TYPE_F16 && kv_self.v->type == GGML_TYPE_F16;
+    // Row i (position n_past + i) sees the cached positions 0..n_past + i.
+    struct ggml_tensor * KQ_mask = nullptr;
+    struct ggml_tensor * KQ_mask_f16 = nullptr;
+    if (flash) {
+        KQ_mask_f16 = ggml_new_tensor_2d(ctx0, GGML_TYPE_F16, n_past + N, N);
+        ggml_set_name(KQ_mask_f16, "KQ_mask");
+        ggml_set_input(KQ_mask_f16);
+    } else {
+        KQ_mask = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_past + N, N);
+        ggml_set_name(KQ_mask, "KQ_mask");
+        ggml_set_input(KQ_mask);
+    }
 
     const float KQ_scale = 1.0f / sqrtf(float(n_embd) / n_head);
     const size_t esize = ggml_element_size(kv_self.k);
@@ -723,26 +770,37 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
                                                   esize * n_embd_head, esize * n_embd_gqa * n_ctx * (size_t)il);
             ggml_set_name(K, "K");
 
-            // K * Q; each key/value head serves n_head / n_head_kv query heads by broadcasting
-            struct ggml_tensor * KQ = ggml_mul_mat(ctx0, K, Q);
-            ggml_set_name(KQ, "KQ");
-            struct ggml_tensor * KQ_scaled = ggml_scale_inplace(ctx0, KQ, KQ_scale);
-            ggml_set_name(KQ_scaled, "KQ_scaled");
-            struct ggml_tensor * KQ_masked = ggml_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
-            ggml_set_name(KQ_masked, "KQ_masked");
-            struct ggml_tensor * KQ_soft_max = ggml_soft_max_inplace(ctx0, KQ_masked);
-            ggml_set_name(KQ_soft_max, "KQ_soft_max");
+            if (flash) {
+                // Fused attention over the cache: the value heads it needs row-major, gathered
+                // from the transposed value cache (a small copy next to the products it saves).
+                struct ggml_tensor * Vt = ggml_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, esize * n_ctx,
+                                                       esize * n_ctx * n_embd_head, esize * n_ctx * n_embd_gqa * (size_t)il);
+                struct ggml_tensor * V = ggml_cont(ctx0, ggml_permute(ctx0, Vt, 1, 0, 2, 3));
+                ggml_set_name(V, "V");
+                struct ggml_tensor * KQV = ggml_flash_attn_ext(ctx0, Q, K, V, KQ_mask_f16, KQ_scale, 0.0f, 0.0f);
+                ggml_flash_attn_ext_set_prec(KQV, GGML_PREC_F32);
+                ggml_set_name(KQV, "KQV");
+                cur = ggml_reshape_2d(ctx0, KQV, n_embd, N);
+                ggml_set_name(cur, "KQV_merged_contiguous");
+            } else {
+                // K * Q; each key/value head serves n_head / n_head_kv query heads by broadcasting
+                struct ggml_tensor * KQ = ggml_mul_mat(ctx0, K, Q);
+                ggml_set_name(KQ, "KQ");
+                // scale, causal mask and softmax in one pass over the scores
+                struct ggml_tensor * KQ_soft_max = ggml_soft_max_ext(ctx0, KQ, KQ_mask, KQ_scale, 0.0f);
+                ggml_set_name(KQ_soft_max, "KQ_soft_max");
 
-            // split cached V into n_head heads
-            struct ggml_tensor * V = ggml_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, esize * n_ctx,
-                                                  esize * n_ctx * n_embd_head, esize * n_ctx * n_embd_gqa * (size_t)il);
-            ggml_set_name(V, "V");
-            struct ggml_tensor * KQV = ggml_mul_mat(ctx0, V, KQ_soft_max);
-            ggml_set_name(KQV, "KQV");
-            struct ggml_tensor * KQV_merged = ggml_permute(ctx0, KQV, 0, 2, 1, 3);
-            ggml_set_name(KQV_merged, "KQV_merged");
-            cur = ggml_cpy(ctx0, KQV_merged, ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_embd, N));
-            ggml_set_name(cur, "KQV_merged_contiguous");
+                // split cached V into n_head heads
+                struct ggml_tensor * V = ggml_view_3d(ctx0, kv_self.v, n_past + N, n_embd_head, n_head_kv, esize * n_ctx,
+                                                      esize * n_ctx * n_embd_head, esize * n_ctx * n_embd_gqa * (size_t)il);
+                ggml_set_name(V, "V");
+                struct ggml_tensor * KQV = ggml_mul_mat(ctx0, V, KQ_soft_max);
+                ggml_set_name(KQV, "KQV");
+                struct ggml_tensor * KQV_merged = ggml_permute(ctx0, KQV, 0, 2, 1, 3);
+                ggml_set_name(KQV_merged, "KQV_merged");
+                cur = ggml_cpy(ctx0, KQV_merged, ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_embd, N));
+                ggml_set_name(cur, "KQV_merged_contiguous");
+            }
 
             cur = ggml_mul_mat(ctx0, model.layers[il].wo, cur);
             ggml_set_name(cur, "result_wo");
@@ -761,9 +819,7 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
             ggml_set_name(tmp, "result_w3");
             cur = ggml_mul_mat(ctx0, model.layers[il].w1, cur);
             ggml_set_name(cur, "result_w1");
-            cur = ggml_silu(ctx0, cur);
-            ggml_set_name(cur, "silu");
-            cur = ggml_mul(ctx0, cur, tmp);
+            cur = ggml_swiglu_split(ctx0, cur, tmp);
             ggml_set_name(cur, "silu_x_result_w3");
             cur = ggml_mul_mat(ctx0, model.layers[il].w2, cur);
             ggml_set_name(cur, "result_w2");
@@ -808,6 +864,23 @@ static bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token
         std::vector<int32_t> pos(N);
         for (int i = 0; i < N; ++i) pos[i] = n_past + i;
         ggml_backend_tensor_set(KQ_pos, pos.data(), 0, N * sizeof(int32_t));
+        const int n_kv = n_past + N;
+        std::vector<float> & mask = lctx.mask_buffer;
+        mask.resize((size_t)n_kv * N);
+        for (int i = 0; i < N; ++i) {
+            float * row = mask.data() + (size_t)i * n_kv;
+            const int last = n_past + i;
+            std::fill(row, row + last + 1, 0.0f);
+            std::fill(row + last + 1, row + n_kv, -INFINITY);
+        }
+        if (flash) {
+            std::vector<ggml_fp16_t> & mask16 = lctx.mask_buffer_f16;
+            mask16.resize(mask.size());
+            ggml_fp32_to_fp16_row(mask.data(), mask16.data(), (int64_t)mask.size());
+            ggml_backend_tensor_set(KQ_mask_f16, mask16.data(), 0, mask16.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_set(KQ_mask, mask.data(), 0, mask.size() * sizeof(float));
+        }
         if (tokens) ggml_backend_tensor_set(inp_tokens, tokens, 0, N * sizeof(int32_t));
         else ggml_backend_tensor_set(inp_embd, embd, 0, (size_t)N * n_embd * sizeof(float));
     }

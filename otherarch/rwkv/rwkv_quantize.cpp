@@ -20,54 +20,11 @@
 #include "rwkv_file.h"
 #include "rwkv_v2.h"
 #include "rwkv_v2_internal.h"
+#include "staged_output.h"
 
 // ---- shared pieces ---------------------------------------------------------------------------
 
 namespace {
-
-// The output goes to a temporary file in the output's folder; commit() renames it over the output,
-// and anything not committed is removed, so a failed run leaves no partial file behind.
-class staged_output {
-public:
-    bool open(const std::string & path) {
-        path_ = path;
-        temp_ = path + ".partXXXXXX";
-        const int fd = mkstemp(&temp_[0]);
-        if (fd < 0) {
-            temp_.clear();
-            return false;
-        }
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            ::close(fd);
-            return false;
-        }
-        return true;
-    }
-    FILE * file() const { return file_; }
-    bool commit() {
-        const bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!ok || !closed || std::rename(temp_.c_str(), path_.c_str()) != 0) return false;
-        temp_.clear();
-        return true;
-    }
-    ~staged_output() {
-        if (file_) std::fclose(file_);
-        if (!temp_.empty()) std::remove(temp_.c_str());
-    }
-
-private:
-    std::string path_, temp_;
-    FILE * file_ = nullptr;
-};
-
-// True when out names an existing file that is the input file itself.
-bool same_file(const char * in, const char * out) {
-    struct stat a, b;
-    return stat(in, &a) == 0 && stat(out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_matrix_to_quantize(uint32_t dim_count, const std::string & name) {
     return dim_count == 2 && name != "emb.weight" && name != "head.weight";

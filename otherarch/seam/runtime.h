@@ -26,6 +26,8 @@ extern std::vector<std::string> special;
 // Bytes of tensor work memory per evaluated token of a GPT-family model: 0 after a load, set by the
 // warm-up evaluation, passed by reference to every later evaluation.
 extern size_t work_bytes_per_token;
+// The service's tokenizer of the GPT-family formats over a plain vocabulary (used by load-time probes).
+std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::string & text);
 
 // ---- Runtime rows -----------------------------------------------------------------------------------
 

@@ -1,161 +1,40 @@
-// ggml_v2 backward graphs: every gradient rule against central finite differences of the
-// forward graph (loss sum(w * out) taken in double here), a two-layer network, and the rules'
-// fixtures and assertion texts.
+// ggml_v2 backward graphs: the shared rules, harness and assertions
+// (tests/legacy_ggml/grad_cases.h), and what only this library has: the scalar, accumulate,
+// set, view, row, mask, softmax and rope rules, mul_mat with both operands trainable, its own
+// network, fixtures and assertion texts.
 
 #include <gtest/gtest.h>
 
-#include "ggml_v2.h"
+#include "ggml_v2/test_ggml_v2_legacy_lib.h"
+#include "legacy_ggml/grad_cases.h"
 
 #include <cmath>
-#include <functional>
-#include <random>
-#include <string>
 #include <vector>
 
 namespace {
 
+using Cases = legacy_ggml::GradCases<V2Lib>;
+using GradCase = Cases::GradCase;
+using Input = Cases::Input;
+using Ctx = Cases::Arena;
 typedef ggml_v2_tensor T;
 typedef ggml_v2_context C;
 
-struct Ctx {
-    C * ctx;
-    explicit Ctx(size_t bytes = 32u << 20) { ctx = ggml_v2_init({bytes, nullptr, false}); }
-    ~Ctx() { ggml_v2_free(ctx); }
-};
-
-void fill(T * t, std::mt19937 & rng, float lo, float hi, bool both_signs) {
-    std::uniform_real_distribution<float> u(lo, hi);
-    for (int i = 0; i < ggml_v2_nelements(t); i++) {
-        float v = u(rng);
-        if (both_signs && (rng() & 1)) v = -v;
-        ggml_v2_set_f32_1d(t, i, v);
-    }
-}
-
-struct Input {
-    std::vector<int64_t> ne;
-    bool param;
-};
-
-struct GradCase {
-    const char * name;
-    std::vector<Input> inputs;
-    std::function<T *(C *, std::vector<T *> &)> build;
-    float lo = 0.2f, hi = 1.5f; // magnitudes of the inputs
-    bool both_signs = true;
-    double h = 1e-3;
-    double tol = 5e-3;
-    // optional exact reference: gradient of input k from the inputs, out values and w
-    std::function<std::vector<double>(int, std::vector<T *> &, const std::vector<float> &,
-                                      const std::vector<float> &)> exact;
-};
-
-std::vector<float> values(const T * t) {
-    std::vector<float> v(ggml_v2_nelements(t));
-    for (size_t i = 0; i < v.size(); i++) v[i] = ggml_v2_get_f32_1d(t, (int)i);
-    return v;
-}
-
-double loss(const std::vector<float> & out, const std::vector<float> & w) {
-    double s = 0;
-    for (size_t i = 0; i < out.size(); i++) {
-        if (std::isfinite(out[i])) s += (double)out[i] * w[i];
-    }
-    return s;
-}
-
-void check_case(const GradCase & c, bool keep, int threads) {
-    SCOPED_TRACE(std::string(c.name) + (keep ? " keep" : " new") + " threads=" + std::to_string(threads));
-    Ctx cx;
-    std::mt19937 rng(1234);
-    std::vector<T *> in;
-    for (const Input & i : c.inputs) {
-        T * t = ggml_v2_new_tensor(cx.ctx, GGML_V2_TYPE_F32, (int)i.ne.size(), i.ne.data());
-        fill(t, rng, c.lo, c.hi, c.both_signs);
-        if (i.param) ggml_v2_set_param(cx.ctx, t);
-        in.push_back(t);
-    }
-    T * out = c.build(cx.ctx, in);
-    if (!ggml_v2_is_contiguous(out)) out = ggml_v2_cont(cx.ctx, out);
-    ASSERT_NE(out->grad, nullptr);
-
-    std::vector<float> w(ggml_v2_nelements(out));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (auto & v : w) v = u(rng);
-
-    ggml_v2_cgraph gf = ggml_v2_build_forward(out);
-    ggml_v2_cgraph gb = ggml_v2_build_backward(cx.ctx, &gf, keep);
-    gf.thread_count = threads;
-    gb.thread_count = threads;
-
-    ggml_v2_graph_reset(&gf);
-    for (size_t i = 0; i < w.size(); i++) ggml_v2_set_f32_1d(out->grad, (int)i, w[i]);
-    ggml_v2_graph_compute(cx.ctx, &gb);
-    const std::vector<float> out0 = values(out);
-
-    for (size_t k = 0; k < in.size(); k++) {
-        if (!c.inputs[k].param) continue;
-        SCOPED_TRACE("input " + std::to_string(k));
-        const std::vector<float> got = values(in[k]->grad);
-        std::vector<double> want;
-        if (c.exact) {
-            want = c.exact((int)k, in, out0, w);
-        } else {
-            const std::vector<float> x0 = values(in[k]);
-            for (size_t j = 0; j < x0.size(); j++) {
-                const double hj = c.h * std::fmax(1.0, std::fabs(x0[j]));
-                ggml_v2_set_f32_1d(in[k], (int)j, (float)(x0[j] + hj));
-                ggml_v2_graph_compute(cx.ctx, &gf);
-                const double lp = loss(values(out), w);
-                ggml_v2_set_f32_1d(in[k], (int)j, (float)(x0[j] - hj));
-                ggml_v2_graph_compute(cx.ctx, &gf);
-                const double lm = loss(values(out), w);
-                ggml_v2_set_f32_1d(in[k], (int)j, x0[j]);
-                const double xp = (double)(float)(x0[j] + hj), xm = (double)(float)(x0[j] - hj);
-                want.push_back((lp - lm) / (xp - xm));
-            }
-        }
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t j = 0; j < got.size(); j++) {
-            EXPECT_NEAR(got[j], want[j], c.tol * std::fmax(1.0, std::fabs(want[j]))) << "element " << j;
-        }
-    }
-}
-
-std::vector<GradCase> cases() {
+std::vector<GradCase> own_cases() {
     std::vector<GradCase> v;
-    auto P = [](std::vector<int64_t> ne) { return Input{ne, true}; };
-    auto K = [](std::vector<int64_t> ne) { return Input{ne, false}; };
-    v.push_back({"dup", {P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_dup(c, x[0]); }});
+    auto P = Cases::P;
+    auto K = Cases::K;
     v.push_back({"cpy", {P({5, 3}), K({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_cpy(c, x[0], x[1]); }});
-    v.push_back({"add", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_add(c, x[0], x[1]); }});
     v.push_back({"add1", {P({5, 3}), P({1})}, [](C * c, std::vector<T *> & x) { return ggml_v2_add1(c, x[0], x[1]); }});
     v.push_back({"acc", {P({6, 4}), P({3, 2})}, [](C * c, std::vector<T *> & x) {
                      return ggml_v2_acc(c, x[0], x[1], x[0]->nb[1], x[0]->nb[2], x[0]->nb[3], 1 * 4 + x[0]->nb[1]);
                  }});
-    v.push_back({"sub", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_sub(c, x[0], x[1]); }});
-    v.push_back({"mul", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_mul(c, x[0], x[1]); }});
     {
-        GradCase d{"div", {P({5, 3}), P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_div(c, x[0], x[1]); }};
-        d.both_signs = false;
-        v.push_back(d);
-    }
-    v.push_back({"sqr", {P({7})}, [](C * c, std::vector<T *> & x) { return ggml_v2_sqr(c, x[0]); }});
-    {
-        GradCase d{"sqrt", {P({7})}, [](C * c, std::vector<T *> & x) { return ggml_v2_sqrt(c, x[0]); }};
-        d.both_signs = false;
-        v.push_back(d);
         GradCase l{"log", {P({7})}, [](C * c, std::vector<T *> & x) { return ggml_v2_log(c, x[0]); }};
         l.both_signs = false;
         v.push_back(l);
     }
-    v.push_back({"sum", {P({5, 3})}, [](C * c, std::vector<T *> & x) { return ggml_v2_sum(c, x[0]); }});
     v.push_back({"sum_rows", {P({5, 3, 2})}, [](C * c, std::vector<T *> & x) { return ggml_v2_sum_rows(c, x[0]); }});
-    v.push_back({"repeat_1d", {P({3}), K({6, 2})}, [](C * c, std::vector<T *> & x) { return ggml_v2_repeat(c, x[0], x[1]); }});
-    v.push_back({"repeat_2d", {P({3, 2}), K({6, 4})}, [](C * c, std::vector<T *> & x) { return ggml_v2_repeat(c, x[0], x[1]); }});
-    v.push_back({"abs", {P({7})}, [](C * c, std::vector<T *> & x) { return ggml_v2_abs(c, x[0]); }});
-    v.push_back({"neg", {P({7})}, [](C * c, std::vector<T *> & x) { return ggml_v2_neg(c, x[0]); }});
-    v.push_back({"relu", {P({9})}, [](C * c, std::vector<T *> & x) { return ggml_v2_relu(c, x[0]); }});
     {
         // the forward SiLU evaluates an fp16 table: compare with the exact derivative at the
         // fp16-rounded input instead of differences
@@ -222,12 +101,7 @@ std::vector<GradCase> cases() {
     return v;
 }
 
-TEST(V2Grad, FiniteDifferencesPerRule) {
-    for (const GradCase & c : cases()) {
-        check_case(c, false, 1);
-        check_case(c, true, 2);
-    }
-}
+TEST(V2Grad, FiniteDifferencesPerRule) { Cases::finite_differences(own_cases()); }
 
 // input [4, 3 samples] -> relu(W1 x + b1) -> W2 h + b2 -> squared error against a target
 TEST(V2Grad, TwoLayerNetwork) {
@@ -240,8 +114,8 @@ TEST(V2Grad, TwoLayerNetwork) {
                      y = ggml_v2_add(c, y, ggml_v2_repeat(c, x[4], y));
                      return ggml_v2_sum(c, ggml_v2_sqr(c, ggml_v2_sub(c, y, x[5])));
                  }};
-    check_case(net, false, 1);
-    check_case(net, true, 4);
+    Cases::check_case(net, false, 1);
+    Cases::check_case(net, true, 4);
 }
 
 TEST(V2Grad, RuleFixtures) {
@@ -282,33 +156,11 @@ TEST(V2Grad, RuleFixtures) {
     EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(r->grad, 0), 0.0f);
     EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(r->grad, 1), 1.0f);
 
-    // no gradient anywhere: an unchanged copy
-    T * k1 = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 3);
-    T * k2 = ggml_v2_gelu(ctx, ggml_v2_add(ctx, k1, k1));
-    ggml_v2_cgraph g3 = ggml_v2_build_forward(k2);
-    ggml_v2_cgraph b3 = ggml_v2_build_backward(ctx, &g3, true);
-    EXPECT_EQ(b3.n_nodes, g3.n_nodes);
-    EXPECT_EQ(b3.n_leafs, g3.n_leafs);
-    for (int i = 0; i < g3.n_nodes; i++) EXPECT_EQ(b3.nodes[i], g3.nodes[i]);
+    Cases::no_gradient_is_a_copy(ctx);
 }
 
 TEST(V2GradDeath, Assertions) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Ctx cx;
-            ggml_v2_cgraph * g = new ggml_v2_cgraph();
-            ggml_v2_build_backward(cx.ctx, g, false);
-        },
-        "GGML_V2_ASSERT: otherarch/ggml_v2:[0-9]+: gf->n_nodes > 0");
-    EXPECT_DEATH(
-        {
-            Ctx cx;
-            T * a = ggml_v2_new_tensor_1d(cx.ctx, GGML_V2_TYPE_F32, 3);
-            ggml_v2_set_param(cx.ctx, a);
-            ggml_v2_set_param(cx.ctx, a);
-        },
-        "tensor->grad == NULL");
+    Cases::common_assertions();
     EXPECT_DEATH(
         {
             Ctx cx;

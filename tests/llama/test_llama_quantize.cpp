@@ -3,6 +3,9 @@
 // the 256 rule and its fallbacks), identical bytes whatever the thread count, the refusals (file
 // types, output = input, requantizing, sizes) that leave no output behind, and a quantized file
 // that generates through load_model like its F16 source.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,6 +245,26 @@ TEST_F(QuantizeTest, RefusalsLeaveNoOutput) {
 }
 
 // Rows that are not whole blocks of the target type stay unquantized and the file still loads.
+// The temporary output is created afresh beside the destination: a link planted under a name the
+// writer could have chosen (the destination plus the process id) is never followed.
+TEST_F(QuantizeTest, TemporaryOutputFollowsNoPlantedLink) {
+    const model m = random_model(shape{}, 5, 0.2f);
+    const std::string in = dir.file("tiny.bin");
+    ASSERT_TRUE(write(in, model_file(m, 4, 0, 0)));
+    const std::string out = dir.file("out.bin"), victim = dir.file("victim.txt");
+    ASSERT_TRUE(qlmk_fixtures::write_bytes(victim, {'k', 'e', 'e', 'p'}));
+    const std::string planted = out + ".tmp" + std::to_string((long)getpid());
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    EXPECT_EQ(quantize(in, out, 7), 0) << g_log;
+    std::vector<uint8_t> kept;
+    ASSERT_TRUE(qlmk_fixtures::read_bytes(victim, kept));
+    EXPECT_EQ(kept, (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(exists(out));
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0044, 0u) << "the output keeps the usual permissions";
+}
+
 TEST_F(QuantizeTest, RowsOfPartialBlocksStay) {
     shape s;
     s.n_embd = 48;

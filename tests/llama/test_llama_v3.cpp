@@ -1,13 +1,13 @@
-// The llama_v3 runtime on tiny GGJT v3 models written by the test-side writer: the logits against a
-// double-precision forward pass written here from the LLaMA definition (RMSNorm, RoPE on adjacent
-// pairs, SwiGLU, grouped-query attention), batch against token-by-token, rewinding, the argument
-// checks of evaluation, the load-time rules (size classes, refused hyper-parameters and files),
-// the GPU placement table and the tokenizer.
+// The llama_v3 runtime on tiny GGJT v3 models written by the test-side writer: the logits against
+// the shared double-precision forward pass (grouped-query attention included), batch against
+// token-by-token, rewinding, the argument checks of evaluation, the load-time rules (size classes,
+// refused hyper-parameters and files), the GPU placement table and the tokenizer.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
+#include "llama_reference.h"
 #include "llama_v3.h"
 #include "llama_writer.h"
 #include "qlmk_fixtures.h"
@@ -15,97 +15,6 @@
 using namespace llama_writer;
 
 namespace {
-
-// ---- reference forward pass --------------------------------------------------------------------
-
-struct Reference {
-    const model & m;
-    std::vector<std::vector<double>> k_cache, v_cache;  // per layer: positions x n_embd_kv
-    explicit Reference(const model & m) : m(m), k_cache(m.s.n_layer), v_cache(m.s.n_layer) {}
-
-    std::vector<double> matvec(const weight & w, const std::vector<double> & x) const {
-        // w.ne = {in, out}: row o holds in values
-        const uint32_t in = w.ne[0], out = w.ne[1];
-        std::vector<double> y(out, 0.0);
-        for (uint32_t o = 0; o < out; ++o) {
-            double s = 0;
-            for (uint32_t i = 0; i < in; ++i) s += double(w.values[size_t(o) * in + i]) * x[i];
-            y[o] = s;
-        }
-        return y;
-    }
-    static std::vector<double> rmsnorm(const std::vector<double> & x, const weight & g, double eps) {
-        double ss = 0;
-        for (double v : x) ss += v * v;
-        const double scale = 1.0 / std::sqrt(ss / x.size() + eps);
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * scale * g.values[i];
-        return y;
-    }
-    static void rope(std::vector<double> & x, int pos, int n_heads, int head_dim, double base) {
-        for (int h = 0; h < n_heads; ++h) {
-            for (int i = 0; i < head_dim; i += 2) {
-                const double theta = pos * std::pow(base, -double(i) / head_dim);
-                const double c = std::cos(theta), s = std::sin(theta);
-                double & a = x[h * head_dim + i];
-                double & b = x[h * head_dim + i + 1];
-                const double a0 = a, b0 = b;
-                a = a0 * c - b0 * s;
-                b = a0 * s + b0 * c;
-            }
-        }
-    }
-    // Logits of one token at position pos (all earlier positions must have been fed).
-    std::vector<double> step(int token, int pos, double eps = 5e-6) {
-        const shape & s = m.s;
-        const int E = s.n_embd, H = s.n_head, D = E / H, HKV = H / s.n_gqa, EKV = s.n_embd_kv();
-        const weight & emb = m.get("tok_embeddings.weight");
-        std::vector<double> x(E);
-        for (int i = 0; i < E; ++i) x[i] = emb.values[size_t(token) * E + i];
-        for (uint32_t l = 0; l < s.n_layer; ++l) {
-            const std::string p = "layers." + std::to_string(l);
-            auto h = rmsnorm(x, m.get(p + ".attention_norm.weight"), eps);
-            auto q = matvec(m.get(p + ".attention.wq.weight"), h);
-            auto k = matvec(m.get(p + ".attention.wk.weight"), h);
-            auto v = matvec(m.get(p + ".attention.wv.weight"), h);
-            rope(q, pos, H, D, 10000.0);
-            rope(k, pos, HKV, D, 10000.0);
-            auto & kc = k_cache[l];
-            auto & vc = v_cache[l];
-            kc.resize(size_t(pos + 1) * EKV);
-            vc.resize(size_t(pos + 1) * EKV);
-            std::copy(k.begin(), k.end(), kc.begin() + size_t(pos) * EKV);
-            std::copy(v.begin(), v.end(), vc.begin() + size_t(pos) * EKV);
-            std::vector<double> att(E, 0.0);
-            for (int hq = 0; hq < H; ++hq) {
-                const int hk = hq / int(s.n_gqa);
-                std::vector<double> w(pos + 1);
-                double mx = -1e300;
-                for (int t = 0; t <= pos; ++t) {
-                    double d = 0;
-                    for (int i = 0; i < D; ++i) d += q[hq * D + i] * kc[size_t(t) * EKV + hk * D + i];
-                    w[t] = d / std::sqrt(double(D));
-                    mx = std::max(mx, w[t]);
-                }
-                double sum = 0;
-                for (double & z : w) sum += (z = std::exp(z - mx));
-                for (int t = 0; t <= pos; ++t) {
-                    for (int i = 0; i < D; ++i) att[hq * D + i] += w[t] / sum * vc[size_t(t) * EKV + hk * D + i];
-                }
-            }
-            auto o = matvec(m.get(p + ".attention.wo.weight"), att);
-            for (int i = 0; i < E; ++i) x[i] += o[i];
-            auto h2 = rmsnorm(x, m.get(p + ".ffn_norm.weight"), eps);
-            auto a = matvec(m.get(p + ".feed_forward.w1.weight"), h2);
-            auto b = matvec(m.get(p + ".feed_forward.w3.weight"), h2);
-            for (size_t i = 0; i < a.size(); ++i) a[i] = a[i] / (1.0 + std::exp(-a[i])) * b[i];
-            auto f = matvec(m.get(p + ".feed_forward.w2.weight"), a);
-            for (int i = 0; i < E; ++i) x[i] += f[i];
-        }
-        auto hn = rmsnorm(x, m.get("norm.weight"), eps);
-        return matvec(m.get("output.weight"), hn);
-    }
-};
 
 struct Fixture : ::testing::Test {
     qlmk_fixtures::TempDir dir{"llamav3"};
@@ -154,7 +63,7 @@ TEST_F(Fixture, LogitsMatchTheReferenceForwardPass) {
         ASSERT_NE(ctx, nullptr);
         const std::vector<int> toks = {1, 70, 300 - 1, 5, 42, 200, 7};
         ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int)toks.size(), 0, 2), 0);
-        Reference ref(m);
+        llama_reference::pass ref(m, 5e-6);  // the epsilon of the current runtime
         double worst = 0;
         for (size_t i = 0; i < toks.size(); ++i) {
             const auto want = ref.step(toks[i], (int)i);
@@ -190,6 +99,55 @@ TEST_F(Fixture, BatchTokenByTokenAndRewindAgree) {
     EXPECT_EQ(t.n_p_eval, 3);
     llama_v3_free(a);
     llama_v3_free(b);
+}
+
+// Prompt-sized batches (the fused attention over a half-precision cache) and matrices the CPU
+// backend holds interleaved (Q4_0 with whole groups of rows) against the double-precision pass on
+// the weights as the file's blocks decode; the last logits also against token-by-token evaluation.
+TEST_F(Fixture, PromptBatchesAndInterleavedMatricesMatchTheReference) {
+    shape s;
+    s.n_vocab = 304;  // every matrix has whole groups of 8 rows
+    s.n_embd = 256;
+    s.n_head = 4;
+    s.n_rot = 64;
+    s.n_mult = 256;
+    s.n_layer = 2;
+    s.n_gqa = 2;
+    const model m = random_model(s, 21, 0.05f);
+    std::vector<int> toks = {1};
+    for (int i = 1; i < 40; ++i) toks.push_back(3 + (i * 37) % 290);
+    struct Case {
+        uint32_t type, ftype;
+        double tol;
+    };
+    // Half-precision keys, values and (in the fused attention) queries bound the F32 case; the Q4_0
+    // case adds the 8-bit rounding of the activations the quantized products use.
+    for (const Case & c : std::vector<Case>{{0, 0, 8e-3}, {2, 2, 0.12}}) {
+        SCOPED_TRACE(c.type);
+        model q = m;
+        for (weight & w : q.weights) {
+            if (w.ne.size() == 2) w.values = decode(encode(w, c.type), c.type, w.values.size());
+        }
+        llama_v3_context * ctx = open(m, 64, true, 1, true, 4, c.type, c.ftype);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int)toks.size(), 0, 2), 0);
+        llama_reference::pass ref(q, 5e-6);
+        double worst = 0;
+        for (size_t i = 0; i < toks.size(); ++i) {
+            const auto want = ref.step(toks[i], (int)i);
+            worst = std::max(worst, max_diff(llama_v3_get_logits(ctx) + i * s.n_vocab, want));
+        }
+        EXPECT_LT(worst, c.tol) << "max abs error against the double-precision pass";
+        std::vector<double> last(llama_v3_get_logits(ctx) + (toks.size() - 1) * s.n_vocab,
+                                 llama_v3_get_logits(ctx) + toks.size() * s.n_vocab);
+        llama_v3_free(ctx);
+
+        llama_v3_context * one = open(m, 64, true, 1, false, 4, c.type, c.ftype);
+        ASSERT_NE(one, nullptr);
+        for (size_t i = 0; i < toks.size(); ++i) ASSERT_EQ(llama_v3_eval(one, &toks[i], 1, (int)i, 2), 0);
+        EXPECT_LT(max_diff(llama_v3_get_logits(one), last), c.tol) << "batch against token by token";
+        llama_v3_free(one);
+    }
 }
 
 TEST_F(Fixture, EvaluationRefusesBadArguments) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rwkv_writer.h"
+
 namespace rwkv4_reference {
 
 // Weights by name as float vectors; matrices row-major with the row length (width) fastest.
@@ -17,6 +19,13 @@ struct model {
     int n_vocab, n_embed, n_layer, n_ffn;
     weight_fn w;
 };
+
+// The reference over a test model's values (which must outlive it).
+inline model of(const rwkv_fixtures::model & m) {
+    const rwkv_fixtures::model_spec & s = m.spec;
+    return {(int)s.n_vocab, (int)s.n_embed, (int)s.n_layer, (int)(s.ffn ? s.ffn : 4 * s.n_embed),
+            [&m](const std::string & name) -> const std::vector<float> & { return m.find(name)->values; }};
+}
 
 // n_layer * 5 * n_embed values per layer: ffn_prev_x, att_prev_x, att_num, att_den, att_max.
 inline std::vector<double> initial_state(const model & m) {

@@ -12,10 +12,9 @@
 #include "rwkv_file.h"
 #include "rwkv_quantize.h"
 #include "rwkv_v2.h"
-#include "rwkv_v2_writer.h"
 #include "rwkv_writer.h"
 
-namespace fx = rwkv_v2_fixtures;
+namespace fx = rwkv_fixtures;
 using qlmk_fixtures::TempDir;
 
 namespace {
@@ -53,7 +52,7 @@ bool parse(const std::string & path, parsed_file & out) {
         at += 16;
         if (r.dims == 2) { r.height = word(b, at); at += 4; }
         uint32_t be = 0, bb = 0;
-        if (!rwkv_fixtures::block_of(out.words[1], r.type, be, bb)) return false;
+        if (!fx::block_of(out.words[1], r.type, be, bb)) return false;
         const uint64_t size = (uint64_t)r.width * r.height / be * bb;
         if (at + key + size > b.size()) return false;
         r.name.assign(b.begin() + at, b.begin() + at + key);
@@ -66,10 +65,8 @@ bool parse(const std::string & path, parsed_file & out) {
 }
 
 std::vector<float> values_of(uint32_t version, const parsed_record & r) {
-    const uint64_t n = (uint64_t)r.width * r.height;
-    if (version == 100) return fx::decode((int32_t)r.type, r.data, n);
     std::vector<float> v;
-    EXPECT_TRUE(rwkv_fixtures::decode_v101(r.type, r.data.data(), n, v));
+    EXPECT_TRUE(fx::decode(version, r.type, r.data.data(), (uint64_t)r.width * r.height, v));
     return v;
 }
 
@@ -108,13 +105,11 @@ TEST_P(RwkvQuantize, OutputRereadsWithinTheTypesBoundAndRepeats) {
     SetQuantsUnshuffled(false);
     const run_case c = GetParam();
     TempDir dir("rwkvq");
-    fx::model m = fx::make_model(V, E, L, F, 3);
-    fx::layout lay;
-    lay.version = c.version_in;
-    lay.data_type = c.code_in;
-    lay.emb_head_type = c.code_in;
-    ASSERT_TRUE(fx::write_file(dir.file("in.bin"), m, lay));
-    const fx::model stored = fx::as_stored(m, lay);
+    fx::model m = fx::random_model((uint32_t)c.version_in, V, E, L, F, 3);
+    m.spec.matrix_type = (uint32_t)c.code_in;
+    m.spec.emb_head_type = (uint32_t)c.code_in;
+    fx::model stored;
+    ASSERT_TRUE(fx::write_model(dir.file("in.bin"), m, &stored));
 
     ASSERT_TRUE(quantize(c, dir.file("in.bin"), dir.file("out.bin")));
     ASSERT_TRUE(quantize(c, dir.file("in.bin"), dir.file("again.bin")));
@@ -133,14 +128,14 @@ TEST_P(RwkvQuantize, OutputRereadsWithinTheTypesBoundAndRepeats) {
     EXPECT_EQ(pf.words[3], (uint32_t)E);
     EXPECT_EQ(pf.words[4], (uint32_t)L);
     EXPECT_EQ(pf.words[5], c.code_out);
-    ASSERT_EQ(pf.records.size(), m.tensors.size());
+    ASSERT_EQ(pf.records.size(), m.weights.size());
     for (size_t i = 0; i < pf.records.size(); i++) {
         const parsed_record & r = pf.records[i];
-        const fx::tensor & t = stored.tensors[i];
+        const fx::weight & t = stored.weights[i];
         ASSERT_EQ(r.name, t.name);
         EXPECT_EQ(r.width, (uint32_t)t.width);
         EXPECT_EQ(r.height, (uint32_t)t.height);
-        const bool quantized = t.dims == 2 && t.name != "emb.weight" && t.name != "head.weight";
+        const bool quantized = t.two_dim && t.name != "emb.weight" && t.name != "head.weight";
         if (!quantized) {
             EXPECT_EQ(r.type, pin.records[i].type) << r.name;
             EXPECT_EQ(r.data, pin.records[i].data) << r.name;
@@ -186,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The newer quantizer also reads version 101 input.
 TEST(RwkvQuantizeNewer, Version101InputGivesTheSameOutputAsVersion100) {
     TempDir dir("rwkvq101");
-    fx::model m = fx::make_model(V, E, 1, F, 9);
-    fx::layout l100, l101;
-    l100.data_type = l101.data_type = fx::FP16;
-    l101.version = 101;
-    ASSERT_TRUE(fx::write_file(dir.file("a.bin"), m, l100));
-    ASSERT_TRUE(fx::write_file(dir.file("b.bin"), m, l101));
+    fx::model m100 = fx::random_model(100, V, E, 1, F, 9);
+    m100.spec.matrix_type = fx::CODE_FP16;
+    fx::model m101 = m100;
+    m101.spec.version = 101;
+    ASSERT_TRUE(fx::write_model(dir.file("a.bin"), m100));
+    ASSERT_TRUE(fx::write_model(dir.file("b.bin"), m101));
     run_case c{"Q5_1", 0, 0, false, 8};
     ASSERT_TRUE(quantize(c, dir.file("a.bin"), dir.file("a.q")));
     ASSERT_TRUE(quantize(c, dir.file("b.bin"), dir.file("b.q")));
@@ -203,8 +198,8 @@ TEST(RwkvQuantizeNewer, Version101InputGivesTheSameOutputAsVersion100) {
 
 TEST(RwkvQuantizeNewer, RefusedOutputTypesCreateNoFile) {
     TempDir dir("rwkvqn");
-    fx::model m = fx::make_model(V, E, 1, F, 9);
-    ASSERT_TRUE(fx::write_file(dir.file("in.bin"), m, fx::layout()));
+    fx::model m = fx::random_model(100, V, E, 1, F, 9);
+    ASSERT_TRUE(fx::write_model(dir.file("in.bin"), m));
     for (const char * name : {"FP16", "q5_1", "Q4_2", "unknown"}) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(rwkv_quantize_model_file(dir.file("in.bin").c_str(), dir.file("out.bin").c_str(), name));
@@ -226,40 +221,39 @@ struct failure_case {
     const char * message;
 };
 
-std::vector<uint8_t> bytes_with(const fx::model & m, std::function<void(fx::layout &)> f) {
-    fx::layout l;
-    f(l);
-    return fx::file_bytes(m, l);
+std::vector<uint8_t> bytes_with(fx::model m, std::function<void(fx::model_spec &)> f) {
+    f(m.spec);
+    return fx::file_bytes(m);
 }
 std::vector<uint8_t> cut(std::vector<uint8_t> b, size_t drop) {
     b.resize(b.size() - drop);
     return b;
 }
 fx::model narrow_model() {  // width 48: not a whole number of blocks of 32
-    return fx::make_model(V, 48, 1, 64, 4);
+    return fx::random_model(100, V, 48, 1, 64, 4);
 }
 
 const failure_case failures[] = {
-    {"older_truncated_in_data", true, [](const fx::model & m) { return cut(fx::file_bytes(m, fx::layout()), 7); }, "Q4_0",
+    {"older_truncated_in_data", true, [](const fx::model & m) { return cut(fx::file_bytes(m), 7); }, "Q4_0",
      "Failed to read the data of parameter head.weight"},
     {"older_truncated_in_record_header", true,
-     [](const fx::model & m) { auto b = fx::file_bytes(m, fx::layout()); b.push_back(1); b.push_back(0); return b; }, "Q4_0",
+     [](const fx::model & m) { auto b = fx::file_bytes(m); b.push_back(1); b.push_back(0); return b; }, "Q4_0",
      "Failed to read an int32 value from a file"},
-    {"newer_truncated", false, [](const fx::model & m) { return cut(fx::file_bytes(m, fx::layout()), 7); }, "Q4_0", ""},
-    {"older_narrow_rows", true, [](const fx::model &) { return fx::file_bytes(narrow_model(), fx::layout()); }, "Q5_0",
+    {"newer_truncated", false, [](const fx::model & m) { return cut(fx::file_bytes(m), 7); }, "Q4_0", ""},
+    {"older_narrow_rows", true, [](const fx::model &) { return fx::file_bytes(narrow_model()); }, "Q5_0",
      "row length 48, not a multiple of the block size 32 of Q5_0"},
-    {"newer_narrow_rows", false, [](const fx::model &) { return fx::file_bytes(narrow_model(), fx::layout()); }, "Q8_0",
+    {"newer_narrow_rows", false, [](const fx::model &) { return fx::file_bytes(narrow_model()); }, "Q8_0",
      "row length 48, not a multiple of the block size 32 of Q8_0"},
-    {"older_version101", true, [](const fx::model & m) { return bytes_with(m, [](fx::layout & l) { l.version = 101; }); }, "Q4_0",
+    {"older_version101", true, [](const fx::model & m) { return bytes_with(m, [](fx::model_spec & s) { s.version = 101; }); }, "Q4_0",
      "Unsupported file version 101"},
-    {"older_quantized_input", true, [](const fx::model & m) { return bytes_with(m, [](fx::layout & l) { l.data_type = fx::Q4_0; }); },
+    {"older_quantized_input", true, [](const fx::model & m) { return bytes_with(m, [](fx::model_spec & s) { s.matrix_type = fx::CODE_Q4_0; }); },
      "Q4_0", "Unsupported data type 2, only FP32 and FP16 can be quantized"},
     {"older_quantized_matrix", true,
-     [](const fx::model & m) { return bytes_with(m, [](fx::layout & l) { l.types["blocks.0.att.key.weight"] = fx::Q8_0; }); }, "Q4_0",
+     [](const fx::model & m) { return bytes_with(m, [](fx::model_spec & s) { s.types["blocks.0.att.key.weight"] = fx::CODE_Q8_0; }); }, "Q4_0",
      "Unsupported parameter data type 9, only FP32 and FP16 can be quantized"},
-    {"older_bad_name", true, [](const fx::model & m) { return fx::file_bytes(m, fx::layout()); }, "Q4_3", "Unsupported format \"Q4_3\""},
+    {"older_bad_name", true, [](const fx::model & m) { return fx::file_bytes(m); }, "Q4_3", "Unsupported format \"Q4_3\""},
     {"newer_version100_block_record", false,
-     [](const fx::model & m) { return bytes_with(m, [](fx::layout & l) { l.emb_head_type = fx::Q8_0; }); }, "Q4_0",
+     [](const fx::model & m) { return bytes_with(m, [](fx::model_spec & s) { s.emb_head_type = fx::CODE_Q8_0; }); }, "Q4_0",
      "cannot be copied into a version 101 file"},
 };
 
@@ -268,7 +262,7 @@ class RwkvQuantizeFailure : public testing::TestWithParam<failure_case> {};
 TEST_P(RwkvQuantizeFailure, FailsAndLeavesNoOutput) {
     const failure_case & c = GetParam();
     TempDir dir("rwkvqf");
-    fx::model m = fx::make_model(V, E, 1, F, 2);
+    fx::model m = fx::random_model(100, V, E, 1, F, 2);
     ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("in.bin"), c.input(m)));
     for (bool existing : {false, true}) {
         if (existing) {
@@ -307,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RwkvQuantizeFailure, testing::ValuesIn(failures
 
 TEST(RwkvQuantizeBoth, OutputThatIsTheInputIsRefused) {
     TempDir dir("rwkvqs");
-    fx::model m = fx::make_model(V, E, 1, F, 2);
-    ASSERT_TRUE(fx::write_file(dir.file("in.bin"), m, fx::layout()));
+    fx::model m = fx::random_model(100, V, E, 1, F, 2);
+    ASSERT_TRUE(fx::write_model(dir.file("in.bin"), m));
     std::vector<uint8_t> before, after;
     ASSERT_TRUE(qlmk_fixtures::read_bytes(dir.file("in.bin"), before));
     const std::string same = dir.path() + "/./in.bin";
@@ -330,23 +324,22 @@ TEST(RwkvQuantizeBoth, OutputThatIsTheInputIsRefused) {
 // records after it stay in step.
 TEST(RwkvQuantizeOlder, BlockRecordsAreCopiedWhole) {
     TempDir dir("rwkvqc");
-    fx::model m = fx::make_model(V, E, 1, F, 2);
-    fx::tensor extra;
+    fx::model m = fx::random_model(100, V, E, 1, F, 2);
+    fx::weight extra;
     extra.name = "extra.vector";
     extra.width = 96;
     extra.values.assign(96, 0.25f);
-    m.tensors.insert(m.tensors.begin() + 1, extra);
-    fx::layout lay;
-    lay.types["extra.vector"] = fx::Q5_1;
-    lay.emb_head_type = fx::Q4_2;
-    ASSERT_TRUE(fx::write_file(dir.file("in.bin"), m, lay));
+    m.weights.insert(m.weights.begin() + 1, extra);
+    m.spec.types["extra.vector"] = fx::CODE_Q5_1;
+    m.spec.emb_head_type = fx::CODE_Q4_2;
+    ASSERT_TRUE(fx::write_model(dir.file("in.bin"), m));
     ASSERT_TRUE(quantize(run_case{"Q8_0", 0, 0, true, 9}, dir.file("in.bin"), dir.file("out.bin")));
     parsed_file in, out;
     ASSERT_TRUE(parse(dir.file("in.bin"), in));
     ASSERT_TRUE(parse(dir.file("out.bin"), out));
     ASSERT_EQ(in.records.size(), out.records.size());
     for (size_t i = 0; i < in.records.size(); i++) {
-        if (in.records[i].type == fx::Q5_1 || in.records[i].type == fx::Q4_2) {
+        if (in.records[i].type == fx::CODE_Q5_1 || in.records[i].type == fx::CODE_Q4_2) {
             EXPECT_EQ(in.records[i].data, out.records[i].data) << in.records[i].name;
         }
     }

@@ -10,19 +10,15 @@
 #include "qlmk_fixtures.h"
 #include "rwkv_v2.h"
 #include "rwkv4_reference.h"
-#include "rwkv_v2_writer.h"
+#include "rwkv_writer.h"
 
-namespace fx = rwkv_v2_fixtures;
+namespace fx = rwkv_fixtures;
 using qlmk_fixtures::TempDir;
 
 namespace {
 
 constexpr int V = 40, E = 64, L = 2, F = 128;
 
-rwkv4_reference::model reference_of(const fx::model & m) {
-    return {m.n_vocab, m.n_embed, m.n_layer, m.n_ffn,
-            [&m](const std::string & name) -> const std::vector<float> & { return m.find(name)->values; }};
-}
 
 // Loads with standard error captured; the text goes to *err.
 rwkv_v2_context * load_quiet(const std::string & path, std::string * err = nullptr, uint32_t threads = 2) {
@@ -49,13 +45,12 @@ TEST_P(RwkvV2Types, LogitsAndStateFollowTheReference) {
     SetQuantsUnshuffled(false);
     const type_case c = GetParam();
     TempDir dir("rwkv2");
-    fx::model m = fx::make_model(V, E, L, F, 7);
-    fx::layout lay;
-    lay.data_type = c.matrix_type;
-    lay.emb_head_type = c.emb_head_type;
-    ASSERT_TRUE(fx::write_file(dir.file("m.bin"), m, lay));
-    fx::model stored = fx::as_stored(m, lay);
-    rwkv4_reference::model ref = reference_of(stored);
+    fx::model m = fx::random_model(100, V, E, L, F, 7);
+    m.spec.matrix_type = c.matrix_type;
+    m.spec.emb_head_type = c.emb_head_type;
+    fx::model stored;
+    ASSERT_TRUE(fx::write_model(dir.file("m.bin"), m, &stored));
+    rwkv4_reference::model ref = rwkv4_reference::of(stored);
 
     rwkv_v2_context * ctx = load_quiet(dir.file("m.bin"));
     ASSERT_NE(ctx, nullptr);
@@ -85,26 +80,25 @@ TEST_P(RwkvV2Types, LogitsAndStateFollowTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllTypes, RwkvV2Types,
-    testing::Values(type_case{"FP32", fx::FP32, fx::FP32, 1e-5}, type_case{"FP16", fx::FP16, fx::FP16, 3e-3},
-                    type_case{"Q4_0", fx::Q4_0, fx::FP16, 2e-2}, type_case{"Q4_1", fx::Q4_1, fx::FP32, 2e-2},
-                    type_case{"Q4_2", fx::Q4_2, fx::FP16, 2e-2}, type_case{"Q5_0", fx::Q5_0, fx::FP32, 2e-2},
-                    type_case{"Q5_1", fx::Q5_1, fx::FP16, 2e-2}, type_case{"Q8_0", fx::Q8_0, fx::FP32, 2e-2},
-                    type_case{"Q8_0_emb_head", fx::FP32, fx::Q8_0, 2e-2}),
+    testing::Values(type_case{"FP32", fx::CODE_FP32, fx::CODE_FP32, 1e-5}, type_case{"FP16", fx::CODE_FP16, fx::CODE_FP16, 3e-3},
+                    type_case{"Q4_0", fx::CODE_Q4_0, fx::CODE_FP16, 2e-2}, type_case{"Q4_1", fx::CODE_Q4_1, fx::CODE_FP32, 2e-2},
+                    type_case{"Q4_2", fx::CODE_Q4_2, fx::CODE_FP16, 2e-2}, type_case{"Q5_0", fx::CODE_Q5_0, fx::CODE_FP32, 2e-2},
+                    type_case{"Q5_1", fx::CODE_Q5_1, fx::CODE_FP16, 2e-2}, type_case{"Q8_0", fx::CODE_Q8_0, fx::CODE_FP32, 2e-2},
+                    type_case{"Q8_0_emb_head", fx::CODE_FP32, fx::CODE_Q8_0, 2e-2}),
     [](const testing::TestParamInfo<type_case> & i) { return std::string(i.param.name); });
 
 class RwkvV2 : public testing::Test {
 protected:
     void SetUp() override {
         SetQuantsUnshuffled(false);
-        model = fx::make_model(V, E, L, F, 11);
-        ASSERT_TRUE(fx::write_file(dir.file("m.bin"), model, lay));
+        model = fx::random_model(100, V, E, L, F, 11);
+        ASSERT_TRUE(fx::write_model(dir.file("m.bin"), model));
         ctx = load_quiet(dir.file("m.bin"));
         ASSERT_NE(ctx, nullptr);
     }
     void TearDown() override { rwkv_v2_free(ctx); }
     TempDir dir{"rwkv2"};
     fx::model model;
-    fx::layout lay;
     rwkv_v2_context * ctx = nullptr;
 };
 
@@ -158,77 +152,77 @@ struct damage {
     const char * message;  // a regular expression the printed failure must match
 };
 
-std::vector<uint8_t> with_layout(const fx::model & m, std::function<void(fx::layout &)> f) {
-    fx::layout l;
-    f(l);
-    return fx::file_bytes(m, l);
+std::vector<uint8_t> with_spec(fx::model m, std::function<void(fx::model_spec &)> f) {
+    f(m.spec);
+    return fx::file_bytes(m);
 }
 
 std::vector<uint8_t> with_model(fx::model m, std::function<void(fx::model &)> f) {
     f(m);
-    return fx::file_bytes(m, fx::layout());
+    return fx::file_bytes(m);
 }
 
 void put_word(std::vector<uint8_t> & b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
 }
 
-std::vector<uint8_t> plus_record(const fx::model & m, std::vector<uint8_t> rec) {
-    std::vector<uint8_t> b = fx::file_bytes(m, fx::layout());
+std::vector<uint8_t> plus_record(const fx::model & m, const fx::record & r) {
+    std::vector<uint8_t> b = fx::file_bytes(m);
+    const std::vector<uint8_t> rec = fx::record_bytes(r);
     b.insert(b.end(), rec.begin(), rec.end());
     return b;
 }
 
 const damage damages[] = {
-    {"version101", [](const fx::model & m) { return with_layout(m, [](fx::layout & l) { l.version = 101; }); },
+    {"version101", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.version = 101; }); },
      "Unsupported file version 101\notherarch/rwkv_v2:[0-9]+: version == RWKV_V2_FILE_VERSION"},
-    {"magic", [](const fx::model & m) { return with_layout(m, [](fx::layout & l) { l.magic = 0x67676a74; }); },
+    {"magic", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.magic = 0x67676a74; }); },
      "Unexpected magic value 1734830708"},
-    {"nlayer0", [](const fx::model & m) { auto b = fx::file_bytes(m, fx::layout()); put_word(b, 16, 0); return b; },
+    {"nlayer0", [](const fx::model & m) { auto b = fx::file_bytes(m); put_word(b, 16, 0); return b; },
      "Non-positive n_layer 0"},
-    {"nembed_negative", [](const fx::model & m) { auto b = fx::file_bytes(m, fx::layout()); put_word(b, 12, 0xffffffff); return b; },
+    {"nembed_negative", [](const fx::model & m) { auto b = fx::file_bytes(m); put_word(b, 12, 0xffffffff); return b; },
      "Non-positive n_embed -1"},
-    {"type10", [](const fx::model & m) { return with_layout(m, [](fx::layout & l) { l.data_type = 10; l.matrix_type = 0; }); },
+    {"type10", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.header_type = 10; }); },
      "Unsupported model data type 10"},
-    {"type4", [](const fx::model & m) { return with_layout(m, [](fx::layout & l) { l.data_type = 4; l.matrix_type = 0; }); },
+    {"type4", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.header_type = 4; }); },
      "Models in Q4_1_O format cannot be loaded anymore"},
-    {"type6", [](const fx::model & m) { return with_layout(m, [](fx::layout & l) { l.data_type = 6; l.matrix_type = 0; }); },
+    {"type6", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.header_type = 6; }); },
      "Models in Q4_3 format cannot be loaded anymore"},
-    {"dims3", [](const fx::model & m) { return plus_record(m, fx::record_bytes(3, 1, 0, 4, 1, "x", {})); },
+    {"dims3", [](const fx::model & m) { return plus_record(m, fx::raw_record(3, 1, 0, 4, 1, "x", {})); },
      "Unsupported dimension count 3"},
-    {"record_code6", [](const fx::model & m) { return plus_record(m, fx::record_bytes(1, 1, 6, 16, 1, "x", std::vector<uint8_t>(12))); },
+    {"record_code6", [](const fx::model & m) { return plus_record(m, fx::raw_record(1, 1, 6, 16, 1, "x", std::vector<uint8_t>(12))); },
      "Unsupported parameter data type 6\notherarch/rwkv_v2:[0-9]+: ggml_v2_data_type != GGML_V2_TYPE_UNKNOWN"},
-    {"record_code12", [](const fx::model & m) { return plus_record(m, fx::record_bytes(1, 1, 12, 16, 1, "x", {})); },
+    {"record_code12", [](const fx::model & m) { return plus_record(m, fx::raw_record(1, 1, 12, 16, 1, "x", {})); },
      "Unsupported parameter data type 12"},
-    {"key_length0", [](const fx::model & m) { return plus_record(m, fx::record_bytes(1, 0, 0, 1, 1, "", {0, 0, 0, 0})); },
+    {"key_length0", [](const fx::model & m) { return plus_record(m, fx::raw_record(1, 0, 0, 1, 1, "", {0, 0, 0, 0})); },
      "Non-positive key length 0"},
-    {"key_past_end", [](const fx::model & m) { return plus_record(m, fx::record_bytes(1, 0x7fffffff, 0, 1, 1, "ab", {})); },
+    {"key_past_end", [](const fx::model & m) { return plus_record(m, fx::raw_record(1, 0x7fffffff, 0, 1, 1, "ab", {})); },
      "Failed to read parameter key"},
-    {"extent0", [](const fx::model & m) { return plus_record(m, fx::record_bytes(2, 1, 0, 4, 0, "x", {})); },
+    {"extent0", [](const fx::model & m) { return plus_record(m, fx::raw_record(2, 1, 0, 4, 0, "x", {})); },
      "extents \\[4, 0\\] out of range"},
-    {"huge_extents", [](const fx::model & m) { return plus_record(m, fx::record_bytes(2, 1, 0, 0x7fffffff, 0x7fffffff, "x", {1, 2, 3})); },
+    {"huge_extents", [](const fx::model & m) { return plus_record(m, fx::raw_record(2, 1, 0, 0x7fffffff, 0x7fffffff, "x", {1, 2, 3})); },
      "Failed to read parameter data"},
-    {"quant_row_not_whole_blocks", [](const fx::model & m) { return plus_record(m, fx::record_bytes(1, 1, 2, 40, 1, "x", std::vector<uint8_t>(40))); },
+    {"quant_row_not_whole_blocks", [](const fx::model & m) { return plus_record(m, fx::raw_record(1, 1, 2, 40, 1, "x", std::vector<uint8_t>(40))); },
      "row length 40 is not a multiple of the block size 32 of q4_0"},
     {"missing_block1_key", [](const fx::model & m) { return with_model(m, [](fx::model & x) { x.find("blocks.1.att.key.weight")->name = "blocks.1.att.key.weightX"; }); },
      "Parameter blocks.1.att.key.weight not found in model file"},
     {"emb_taller", [](const fx::model & m) { return with_model(m, [](fx::model & x) { x.find("emb.weight")->height = V + 1; x.find("emb.weight")->values.resize((V + 1) * E); }); },
      "Unexpected dimension of embedding matrix 41"},
-    {"emb_1d", [](const fx::model & m) { return with_model(m, [](fx::model & x) { auto * t = x.find("emb.weight"); t->dims = 1; t->width = V * E; t->height = 1; }); },
+    {"emb_1d", [](const fx::model & m) { return with_model(m, [](fx::model & x) { auto * t = x.find("emb.weight"); t->two_dim = false; t->width = V * E; t->height = 1; }); },
      "Unexpected dimension count of embedding matrix 1"},
     {"short_vector", [](const fx::model & m) { return with_model(m, [](fx::model & x) { auto * t = x.find("blocks.1.att.time_decay"); t->width = E - 1; t->values.resize(E - 1); }); },
      "Parameter blocks.1.att.time_decay must be an FP32 vector of 64 elements"},
-    {"fp16_vector", [](const fx::model & m) { fx::layout l; l.types["blocks.0.ln2.bias"] = fx::FP16; return fx::file_bytes(m, l); },
+    {"fp16_vector", [](const fx::model & m) { return with_spec(m, [](fx::model_spec & s) { s.types["blocks.0.ln2.bias"] = fx::CODE_FP16; }); },
      "Parameter blocks.0.ln2.bias must be an FP32 vector"},
     {"matrix_wrong_shape", [](const fx::model & m) { return with_model(m, [](fx::model & x) { auto * t = x.find("blocks.0.ffn.value.weight"); t->width = F / 2; t->height = 2 * E; }); },
      "Parameter blocks.0.ffn.value.weight has extents \\[64, 128\\], expected \\[128, 64\\]"},
     {"q4_2_row_of_16", [](const fx::model & m) {
-         fx::model x = fx::make_model(V, 48, 1, 64, 3);
-         fx::layout l; l.data_type = fx::Q4_2; return fx::file_bytes(x, l); },
+         fx::model x = fx::random_model(100, V, 48, 1, 64, 3);
+         x.spec.matrix_type = fx::CODE_Q4_2; return fx::file_bytes(x); },
      "of type q4_2 has row length 48, not a multiple of 32"},
-    {"dims_beyond_file", [](const fx::model & m) { auto b = fx::file_bytes(m, fx::layout()); put_word(b, 8, 1 << 20); put_word(b, 12, 1 << 20); return b; },
+    {"dims_beyond_file", [](const fx::model & m) { auto b = fx::file_bytes(m); put_word(b, 8, 1 << 20); put_word(b, 12, 1 << 20); return b; },
      "need more data than the file holds"},
-    {"too_deep_for_the_graph", [](const fx::model & m) { auto b = fx::file_bytes(m, fx::layout()); put_word(b, 16, 60); return b; },
+    {"too_deep_for_the_graph", [](const fx::model & m) { auto b = fx::file_bytes(m); put_word(b, 16, 60); return b; },
      "Model has 60 layers; its graph needs 4148 nodes"},
 };
 
@@ -237,7 +231,7 @@ class RwkvV2Damage : public testing::TestWithParam<damage> {};
 TEST_P(RwkvV2Damage, LoadFailsWithItsMessage) {
     const damage & d = GetParam();
     TempDir dir("rwkv2bad");
-    fx::model m = fx::make_model(V, E, L, F, 5);
+    fx::model m = fx::random_model(100, V, E, L, F, 5);
     ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("bad.bin"), d.bytes(m)));
     std::string err;
     rwkv_v2_context * ctx = load_quiet(dir.file("bad.bin"), &err);
@@ -253,15 +247,14 @@ INSTANTIATE_TEST_SUITE_P(Files, RwkvV2Damage, testing::ValuesIn(damages),
 // Every cut near a record boundary (and inside the header) fails cleanly; a missing file too.
 TEST(RwkvV2Truncated, EveryCutFails) {
     TempDir dir("rwkv2cut");
-    fx::model m = fx::make_model(V, E, 1, F, 5);
-    fx::layout lay;
-    lay.data_type = fx::Q5_1;
-    const std::vector<uint8_t> full = fx::file_bytes(m, lay);
+    fx::model m = fx::random_model(100, V, E, 1, F, 5);
+    m.spec.matrix_type = fx::CODE_Q5_1;
+    const std::vector<uint8_t> full = fx::file_bytes(m);
     std::vector<size_t> cuts = {0, 1, 3, 4, 7, 8, 12, 20, 23};
     size_t at = 24;
-    for (const fx::tensor & t : m.tensors) {
-        const size_t hdr = t.dims == 2 ? 20 : 16;
-        const size_t end = at + hdr + t.name.size() + fx::data_size(lay.type_of(t), t.values.size());
+    for (const fx::weight & t : m.weights) {
+        const size_t hdr = t.two_dim ? 20 : 16;
+        const size_t end = at + hdr + t.name.size() + fx::data_size(100, fx::type_of(m, t), t.values.size());
         for (size_t c : {at + 1, at + 4, at + hdr - 1, at + hdr + 1, end - 1}) cuts.push_back(c);
         at = end;
     }
@@ -283,18 +276,18 @@ TEST(RwkvV2Truncated, EveryCutFails) {
 TEST(RwkvV2Records, ExtraAndRepeatedRecordsLoad) {
     SetQuantsUnshuffled(false);
     TempDir dir("rwkv2rec");
-    fx::model m = fx::make_model(V, E, L, F, 21);
+    fx::model m = fx::random_model(100, V, E, L, F, 21);
     fx::model twice = m;
-    fx::tensor first = *m.find("blocks.0.att.time_first");
+    fx::weight first = *m.find("blocks.0.att.time_first");
     for (float & v : first.values) v = 3.0f;  // overridden by the later record of the same name
-    twice.tensors.insert(twice.tensors.begin(), first);
-    fx::tensor extra;
+    twice.weights.insert(twice.weights.begin(), first);
+    fx::weight extra;
     extra.name = "unused.thing";
     extra.width = 7;
     extra.values.assign(7, 1.0f);
-    twice.tensors.push_back(extra);
-    ASSERT_TRUE(fx::write_file(dir.file("a.bin"), m, fx::layout()));
-    ASSERT_TRUE(fx::write_file(dir.file("b.bin"), twice, fx::layout()));
+    twice.weights.push_back(extra);
+    ASSERT_TRUE(fx::write_model(dir.file("a.bin"), m));
+    ASSERT_TRUE(fx::write_model(dir.file("b.bin"), twice));
     rwkv_v2_context * a = load_quiet(dir.file("a.bin"));
     rwkv_v2_context * b = load_quiet(dir.file("b.bin"));
     ASSERT_NE(a, nullptr);

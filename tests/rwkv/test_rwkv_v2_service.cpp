@@ -9,9 +9,9 @@
 #include "host_records.h"
 #include "qlmk_fixtures.h"
 #include "rwkv_v2.h"
-#include "rwkv_v2_writer.h"
+#include "rwkv_writer.h"
 
-namespace fx = rwkv_v2_fixtures;
+namespace fx = rwkv_fixtures;
 using namespace qlmk_test;
 using qlmk_fixtures::TempDir;
 
@@ -50,10 +50,10 @@ protected:
         std::string lines;
         for (char c : kTokens) lines += std::string(1, c) + "\n";
         ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("rwkv_vocab.embd"), std::vector<uint8_t>(lines.begin(), lines.end())));
-        fx::layout lay;
-        lay.data_type = fx::FP16;
-        lay.emb_head_type = fx::FP16;
-        ASSERT_TRUE(fx::write_file(dir.file("fp16.bin"), fx::make_model(V, E, L, F, 17), lay));
+        fx::model m = fx::random_model(100, V, E, L, F, 17);
+        m.spec.matrix_type = fx::CODE_FP16;
+        m.spec.emb_head_type = fx::CODE_FP16;
+        ASSERT_TRUE(fx::write_model(dir.file("fp16.bin"), m));
     }
     bool load(const std::string & path) {
         LoadRequest req(path);

@@ -1,5 +1,4 @@
-// The newer RWKV runtime against a double-precision RWKV-4 forward pass written here from the
-// published definition, its sequence and state-only paths, its error bits and hostile files.
+// The newer RWKV runtime against the shared double-precision RWKV-4 forward pass, its sequence and state-only paths, its error bits and hostile files.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,109 +10,13 @@
 #include "ggml-cpu.h"
 #include "qlmk_fixtures.h"
 #include "runtime.h"
+#include "rwkv4_reference.h"
 #include "rwkv_v3.h"
 #include "rwkv_writer.h"
 
 namespace fx = rwkv_fixtures;
 
 namespace {
-
-// ---- Reference: RWKV-4 in double precision ----------------------------------------------------------
-
-struct ref_model {
-    const fx::model & m;
-    uint32_t E, F, V, L;
-    explicit ref_model(const fx::model & model)
-        : m(model), E(model.spec.n_embed), F(model.spec.ffn ? model.spec.ffn : 4 * model.spec.n_embed),
-          V(model.spec.n_vocab), L(model.spec.n_layer) {}
-    const std::vector<float> & w(const std::string & name) const { return m.find(name)->values; }
-    const std::vector<float> & lw(uint32_t i, const char * s) const { return w("blocks." + std::to_string(i) + "." + s); }
-
-    static std::vector<double> layer_norm(const std::vector<double> & x, const std::vector<float> & g, const std::vector<float> & b) {
-        double mean = 0, var = 0;
-        for (double v : x) mean += v;
-        mean /= (double)x.size();
-        for (double v : x) var += (v - mean) * (v - mean);
-        var /= (double)x.size();
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i];
-        return y;
-    }
-    // W stored [in, out]: row j holds the weights of output j.
-    static std::vector<double> matvec(const std::vector<float> & W, uint32_t in, uint32_t out, const std::vector<double> & x) {
-        std::vector<double> y(out, 0.0);
-        for (uint32_t j = 0; j < out; ++j) {
-            double s = 0;
-            for (uint32_t i = 0; i < in; ++i) s += (double)W[(size_t)j * in + i] * x[i];
-            y[j] = s;
-        }
-        return y;
-    }
-    static double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-    // One token: state (n_layer x 5 x E, layout ffn_prev_x, att_prev_x, num, den, max) in and out.
-    std::vector<double> step(uint32_t token, std::vector<double> & state) const {
-        const std::vector<float> & emb = w("emb.weight");
-        std::vector<double> x(emb.begin() + (size_t)token * E, emb.begin() + (size_t)(token + 1) * E);
-        x = layer_norm(x, w("blocks.0.ln0.weight"), w("blocks.0.ln0.bias"));
-        for (uint32_t l = 0; l < L; ++l) {
-            double * s = &state[(size_t)l * 5 * E];
-            double *ffn_prev = s, *att_prev = s + E, *aa = s + 2 * E, *bb = s + 3 * E, *pp = s + 4 * E;
-            // Time mixing.
-            std::vector<double> xx = layer_norm(x, lw(l, "ln1.weight"), lw(l, "ln1.bias"));
-            std::vector<double> xk(E), xv(E), xr(E);
-            const auto &mk = lw(l, "att.time_mix_k"), &mv = lw(l, "att.time_mix_v"), &mr = lw(l, "att.time_mix_r");
-            for (uint32_t i = 0; i < E; ++i) {
-                xk[i] = xx[i] * mk[i] + att_prev[i] * (1 - mk[i]);
-                xv[i] = xx[i] * mv[i] + att_prev[i] * (1 - mv[i]);
-                xr[i] = xx[i] * mr[i] + att_prev[i] * (1 - mr[i]);
-            }
-            std::vector<double> r = matvec(lw(l, "att.receptance.weight"), E, E, xr);
-            std::vector<double> k = matvec(lw(l, "att.key.weight"), E, E, xk);
-            std::vector<double> v = matvec(lw(l, "att.value.weight"), E, E, xv);
-            const auto &tf = lw(l, "att.time_first"), &td = lw(l, "att.time_decay");
-            std::vector<double> rwkv(E);
-            for (uint32_t i = 0; i < E; ++i) {
-                double ww = tf[i] + k[i];
-                double p = std::max(pp[i], ww);
-                double e1 = std::exp(pp[i] - p), e2 = std::exp(ww - p);
-                const double wkv = (e1 * aa[i] + e2 * v[i]) / (e1 * bb[i] + e2);
-                ww = pp[i] + td[i];
-                p = std::max(ww, k[i]);
-                e1 = std::exp(ww - p);
-                e2 = std::exp(k[i] - p);
-                aa[i] = e1 * aa[i] + e2 * v[i];
-                bb[i] = e1 * bb[i] + e2;
-                pp[i] = p;
-                rwkv[i] = sigmoid(r[i]) * wkv;
-                att_prev[i] = xx[i];
-            }
-            std::vector<double> att = matvec(lw(l, "att.output.weight"), E, E, rwkv);
-            for (uint32_t i = 0; i < E; ++i) x[i] += att[i];
-            // Channel mixing with squared ReLU.
-            xx = layer_norm(x, lw(l, "ln2.weight"), lw(l, "ln2.bias"));
-            const auto &fk = lw(l, "ffn.time_mix_k"), &fr = lw(l, "ffn.time_mix_r");
-            for (uint32_t i = 0; i < E; ++i) {
-                xk[i] = xx[i] * fk[i] + ffn_prev[i] * (1 - fk[i]);
-                xr[i] = xx[i] * fr[i] + ffn_prev[i] * (1 - fr[i]);
-                ffn_prev[i] = xx[i];
-            }
-            std::vector<double> rr = matvec(lw(l, "ffn.receptance.weight"), E, E, xr);
-            std::vector<double> kk = matvec(lw(l, "ffn.key.weight"), E, F, xk);
-            for (double & q : kk) q = q > 0 ? q * q : 0;
-            std::vector<double> vv = matvec(lw(l, "ffn.value.weight"), F, E, kk);
-            for (uint32_t i = 0; i < E; ++i) x[i] += sigmoid(rr[i]) * vv[i];
-        }
-        x = layer_norm(x, w("ln_out.weight"), w("ln_out.bias"));
-        return matvec(w("head.weight"), E, V, x);
-    }
-    std::vector<double> fresh_state() const {
-        std::vector<double> s((size_t)L * 5 * E, 0.0);
-        for (uint32_t l = 0; l < L; ++l)
-            for (uint32_t i = 0; i < E; ++i) s[(size_t)l * 5 * E + 4 * E + i] = -1e30;
-        return s;
-    }
-};
 
 double max_abs_diff(const std::vector<float> & a, const std::vector<double> & b) {
     double d = 0;
@@ -181,11 +84,11 @@ TEST(RwkvV3, ForwardMatchesDoublePrecisionReference) {
     for (const type_case & c : cases) {
         loaded m(small_spec(c.type));
         ASSERT_NE(m.ctx, nullptr) << rwkv_type_to_string[c.type];
-        ref_model ref(m.decoded);
-        std::vector<double> ref_state = ref.fresh_state();
+        const rwkv4_reference::model ref = rwkv4_reference::of(m.decoded);
+        std::vector<double> ref_state = rwkv4_reference::initial_state(ref);
         double worst = 0;
         for (size_t t = 0; t < 6; ++t) {
-            const std::vector<double> want = ref.step(kTokens[t], ref_state);
+            const std::vector<double> want = rwkv4_reference::eval(ref, (int)kTokens[t], ref_state);
             ASSERT_TRUE(rwkv_eval(m.ctx, 2, kTokens[t], t ? m.state.data() : nullptr, m.state.data(), m.logits.data()));
             worst = std::max(worst, max_abs_diff(m.logits, want) / max_abs(want));
         }

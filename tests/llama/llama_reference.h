@@ -1,0 +1,121 @@
+// A plain double-precision forward pass of the LLaMA architecture for checking the runtimes'
+// numbers: RMSNorm, rotary embedding on neighbouring pairs over the head width, causal softmax
+// attention with grouped key/value heads, SwiGLU feed-forward. The RMS epsilon is the caller's (the
+// runtimes differ in it); the rotary base is 10000.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "llama_writer.h"
+
+namespace llama_reference {
+
+class pass {
+public:
+    pass(const llama_writer::model & m, double rms_eps)
+        : m_(m), eps_(rms_eps), k_cache_(m.s.n_layer), v_cache_(m.s.n_layer) {}
+
+    // Logits of one token at position pos; every earlier position must have been fed, in order.
+    std::vector<double> step(int token, int pos) {
+        const llama_writer::shape & s = m_.s;
+        const int E = (int)s.n_embd, H = (int)s.n_head, D = E / H, HKV = H / (int)s.n_gqa, EKV = (int)s.n_embd_kv();
+        const llama_writer::weight & emb = m_.get("tok_embeddings.weight");
+        std::vector<double> x(E);
+        for (int i = 0; i < E; ++i) x[i] = emb.values[(size_t)token * E + i];
+        for (uint32_t l = 0; l < s.n_layer; ++l) {
+            const std::string p = "layers." + std::to_string(l);
+            const std::vector<double> h = rmsnorm(x, m_.get(p + ".attention_norm.weight"));
+            std::vector<double> q = matvec(m_.get(p + ".attention.wq.weight"), h);
+            std::vector<double> k = matvec(m_.get(p + ".attention.wk.weight"), h);
+            const std::vector<double> v = matvec(m_.get(p + ".attention.wv.weight"), h);
+            rope(q, pos, H, D);
+            rope(k, pos, HKV, D);
+            std::vector<double> & kc = k_cache_[l];
+            std::vector<double> & vc = v_cache_[l];
+            kc.resize((size_t)(pos + 1) * EKV);
+            vc.resize((size_t)(pos + 1) * EKV);
+            std::copy(k.begin(), k.end(), kc.begin() + (size_t)pos * EKV);
+            std::copy(v.begin(), v.end(), vc.begin() + (size_t)pos * EKV);
+            std::vector<double> att(E, 0.0);
+            for (int hq = 0; hq < H; ++hq) {
+                const int hk = hq / (int)s.n_gqa;
+                std::vector<double> w(pos + 1);
+                double mx = -1e300;
+                for (int t = 0; t <= pos; ++t) {
+                    double d = 0;
+                    for (int i = 0; i < D; ++i) d += q[hq * D + i] * kc[(size_t)t * EKV + hk * D + i];
+                    w[t] = d / std::sqrt((double)D);
+                    mx = std::max(mx, w[t]);
+                }
+                double sum = 0;
+                for (double & z : w) sum += (z = std::exp(z - mx));
+                for (int t = 0; t <= pos; ++t) {
+                    for (int i = 0; i < D; ++i) att[hq * D + i] += w[t] / sum * vc[(size_t)t * EKV + hk * D + i];
+                }
+            }
+            const std::vector<double> o = matvec(m_.get(p + ".attention.wo.weight"), att);
+            for (int i = 0; i < E; ++i) x[i] += o[i];
+            const std::vector<double> h2 = rmsnorm(x, m_.get(p + ".ffn_norm.weight"));
+            std::vector<double> a = matvec(m_.get(p + ".feed_forward.w1.weight"), h2);
+            const std::vector<double> b = matvec(m_.get(p + ".feed_forward.w3.weight"), h2);
+            for (size_t i = 0; i < a.size(); ++i) a[i] = a[i] / (1.0 + std::exp(-a[i])) * b[i];
+            const std::vector<double> f = matvec(m_.get(p + ".feed_forward.w2.weight"), a);
+            for (int i = 0; i < E; ++i) x[i] += f[i];
+        }
+        return matvec(m_.get("output.weight"), rmsnorm(x, m_.get("norm.weight")));
+    }
+
+private:
+    // w.ne = {in, out}: row o holds the in weights of output o.
+    static std::vector<double> matvec(const llama_writer::weight & w, const std::vector<double> & x) {
+        const uint32_t in = w.ne[0], out = w.ne[1];
+        std::vector<double> y(out, 0.0);
+        for (uint32_t o = 0; o < out; ++o) {
+            double sum = 0;
+            for (uint32_t i = 0; i < in; ++i) sum += (double)w.values[(size_t)o * in + i] * x[i];
+            y[o] = sum;
+        }
+        return y;
+    }
+    std::vector<double> rmsnorm(const std::vector<double> & x, const llama_writer::weight & g) const {
+        double ss = 0;
+        for (double v : x) ss += v * v;
+        const double scale = 1.0 / std::sqrt(ss / (double)x.size() + eps_);
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * scale * g.values[i];
+        return y;
+    }
+    static void rope(std::vector<double> & x, int pos, int n_heads, int head_dim) {
+        for (int h = 0; h < n_heads; ++h) {
+            for (int i = 0; i < head_dim; i += 2) {
+                const double theta = pos * std::pow(10000.0, -(double)i / head_dim);
+                const double c = std::cos(theta), s = std::sin(theta);
+                double & a = x[h * head_dim + i];
+                double & b = x[h * head_dim + i + 1];
+                const double a0 = a, b0 = b;
+                a = a0 * c - b0 * s;
+                b = a0 * s + b0 * c;
+            }
+        }
+    }
+
+    const llama_writer::model & m_;
+    double eps_;
+    std::vector<std::vector<double>> k_cache_, v_cache_;  // per layer: positions x n_embd_kv
+};
+
+// Logits of every position of `tokens` fed from position 0, n_vocab per row.
+inline std::vector<double> all_logits(const llama_writer::model & m, const std::vector<int> & tokens, double rms_eps) {
+    pass p(m, rms_eps);
+    std::vector<double> out;
+    for (size_t t = 0; t < tokens.size(); ++t) {
+        const std::vector<double> lg = p.step(tokens[t], (int)t);
+        out.insert(out.end(), lg.begin(), lg.end());
+    }
+    return out;
+}
+
+}  // namespace llama_reference

@@ -939,6 +939,36 @@ template <bool Q41> inline void v1_q4_values_strided(const uint8_t * x, int nb, 
     }
 }
 
+// Values of blocks [b0, b1) of sixteen split rows, value j of row r to out[(j - 32 b0) * 16 + r]:
+// each row's block decoded as in the one-row code, eight rows at a time transposed.
+template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int nb, int b0, int b1, float * out) {
+    const size_t scales = v1_q4_scales<Q41>(nb);
+    for (int b = b0; b < b1; ++b) {
+        float * o = out + (size_t) (b - b0) * QK * 16;
+        for (int g = 0; g < 2; ++g) {
+            __m256 v[4][8];
+            for (int r = 0; r < 8; ++r) {
+                const uint8_t * xr = x[8 * g + r];
+                float d, m;
+                v1_q4_block<Q41>(xr, nb, b, d, m);
+                __m128i lo, hi;
+                v1_split_nibbles(xr + scales + (size_t) b * 16, lo, hi);
+                const __m128i a = _mm_unpacklo_epi8(lo, hi);  // values 0..15
+                const __m128i c = _mm_unpackhi_epi8(lo, hi);  // values 16..31
+                const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
+                v[0][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(a), vd, vm);
+                v[1][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8)), vd, vm);
+                v[2][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(c), vd, vm);
+                v[3][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), vd, vm);
+            }
+            for (int q = 0; q < 4; ++q) {
+                v1_transpose8(v[q]);
+                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(o + (size_t) (8 * q + j) * 16 + 8 * g, v[q][j]);
+            }
+        }
+    }
+}
+
 // Sixteen rows against many columns. Each shared column is decoded to floats once (per run of
 // rows of one matrix), and the sixteen rows once per segment of V1_PANEL_SEG values, transposed
 // so that one vector holds eight rows' value j. Every sum still takes its terms
@@ -953,9 +983,7 @@ template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const f
     for (int c = 0; c < ncols * 16; ++c) res[c] = 0.0f;
     for (int v0 = 0; v0 < nv; v0 += V1_PANEL_SEG) {
         const int len = std::min(V1_PANEL_SEG, nv - v0);
-        for (int r = 0; r < 16; ++r) {
-            v1_q4_values_strided<Q41>(x[r], nb, v0 / QK, (v0 + len) / QK, xt.data() + r, 16);
-        }
+        v1_q4_transpose16<Q41>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
         int c = 0;
         for (; c + 4 <= ncols; c += 4) {
             __m256 acc[4][2];

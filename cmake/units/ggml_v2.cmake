@@ -47,5 +47,5 @@ endif()
 
 if(QLMK_BENCH)
   add_executable(bench_ggml_v2 ${CMAKE_SOURCE_DIR}/bench/bench_ggml_v2.cpp)
-  target_link_libraries(bench_ggml_v2 PRIVATE qlmk_ggml_v2 qlmk_ggml_v1 ggml::ggml ggml::ggml-cpu ggml::ggml-base Threads::Threads)
+  target_link_libraries(bench_ggml_v2 PRIVATE ${QLMK_GGML_V2_LIBS} qlmk_ggml_v1 ggml::ggml ggml::ggml-cpu ggml::ggml-base Threads::Threads)
 endif()

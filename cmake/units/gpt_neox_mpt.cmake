@@ -8,7 +8,7 @@ qlmk_add_runtime(qlmk_gpt_neox_mpt FOLDER gpt
 
 add_library(neox_mpt_fixtures STATIC ${CMAKE_SOURCE_DIR}/tools/fixtures/neox_mpt_writer.cpp)
 target_include_directories(neox_mpt_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tools/fixtures)
-target_link_libraries(neox_mpt_fixtures PUBLIC qlmk_ggml_v2 llama)
+target_link_libraries(neox_mpt_fixtures PUBLIC ${QLMK_GGML_V2_LIBS} llama)
 
 # The tests link every unit of the library (the service included), so they are registered once all
 # unit files have been read.

@@ -32,10 +32,10 @@ if(QLMK_TESTS)
   # Writes the seed corpus of fuzz_llama_v2 (run by hand when the file layout changes).
   add_executable(seeds_llama_v2 ${CMAKE_SOURCE_DIR}/tests/fuzz/seeds_llama_v2.cpp)
   target_include_directories(seeds_llama_v2 PRIVATE ${CMAKE_SOURCE_DIR}/tests/llama)
-  target_link_libraries(seeds_llama_v2 PRIVATE qlmk_ggml_v2 qlmk_llama_writer llama)
+  target_link_libraries(seeds_llama_v2 PRIVATE ${QLMK_GGML_V2_LIBS} qlmk_llama_writer llama)
 endif()
 
 if(QLMK_BENCH)
   add_executable(bench_llama_v2 ${CMAKE_SOURCE_DIR}/bench/bench_llama_v2.cpp)
-  target_link_libraries(bench_llama_v2 PRIVATE qlmk_llama_v2 qlmk_ggml_v2 llama Threads::Threads)
+  target_link_libraries(bench_llama_v2 PRIVATE qlmk_llama_v2 ${QLMK_GGML_V2_LIBS} llama Threads::Threads)
 endif()

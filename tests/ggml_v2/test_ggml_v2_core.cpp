@@ -169,8 +169,14 @@ TEST(GgmlV2Traits, SizesNamesAndWeightTypes) {
 TEST(GgmlV2Traits, CpuBuildAnswersNoGpu) {
     Ctx c(1024);
     EXPECT_FALSE(ggml_v2_cuda_available());
-    EXPECT_EQ(ggml_v2_cpu_has_cublas(), 0);
-    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), 0);
+    // The build flags tell whether the CUDA path is compiled in; without a device it stays unused.
+#ifdef QLMK_CUDA
+    const int built_with_cublas = 1;
+#else
+    const int built_with_cublas = 0;
+#endif
+    EXPECT_EQ(ggml_v2_cpu_has_cublas(), built_with_cublas);
+    EXPECT_EQ(ggml_v2_cpu_has_gpublas(), built_with_cublas);
     EXPECT_EQ(ggml_v2_cpu_has_avx2(), 1);
     EXPECT_EQ(ggml_v2_cuda_host_malloc(1 << 20), nullptr);
     ggml_v2_cuda_host_free(nullptr);

@@ -27,12 +27,6 @@ qlmk_add_test(ggml_v1_mul_mat_rows_test
 if(TARGET ggml_v1_mul_mat_rows_test)
   target_compile_options(ggml_v1_mul_mat_rows_test PRIVATE -ffp-contract=off)
 endif()
-qlmk_add_test(ggml_v1_mul_mat_panel_test
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v1/ggml_v1_mul_mat_panel_test.cpp
-  LIBS qlmk_ggml_v1)
-if(TARGET ggml_v1_mul_mat_panel_test)
-  target_compile_options(ggml_v1_mul_mat_panel_test PRIVATE -ffp-contract=off)
-endif()
 
 # Assertion texts: every case ends the process, so they run as death tests in a program of
 # their own.

@@ -1,7 +1,9 @@
-// ggml_v1 row-major products of split 4-bit rows with as many rows as the kernel takes at once and
-// with leftovers (row counts around 16, 8 and 4, several matrices, 1, 2 and 8 threads): every
-// result has the bits of the in-order float sum of its row's per-byte terms against the split row
-// the kernel's own quantizer made of the column (read back from the work area of the product).
+// ggml_v1 row-major products of split 4-bit rows: with as many rows as the kernel takes at once and with
+// leftovers (row counts around 16, 8 and 4), and against many columns (the sixteen-row panels with the
+// columns decoded once, values in segments, columns four at a time and left over); several matrices;
+// 1, 2 and 8 threads and a second run with new columns. Every result has the bits of the in-order float
+// sum of its row's per-byte terms against the split row the kernel's own quantizer made of the column
+// (read back from the work area of the product).
 #include "ggml_v1_test_util.h"
 
 using namespace v1t;
@@ -22,14 +24,12 @@ float in_order_dot(bool q41, const uint8_t * x, const uint8_t * y, int n) {
     return sum;
 }
 
-TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
-    struct Case {
-        ggml_v1_type type;
-        int K, M, N, B;
-    } cases[] = {
-        {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
-        {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3},
-    };
+struct Case {
+    ggml_v1_type type;
+    int K, M, N, B;
+};
+
+void expect_every_rows_sum(const std::vector<Case> & cases) {
     for (const auto & cs : cases) {
         const bool q41 = cs.type == GGML_V1_TYPE_Q4_1;
         SCOPED_TRACE(testing::Message() << (q41 ? "Q4_1" : "Q4_0") << " K=" << cs.K << " M=" << cs.M << " N=" << cs.N
@@ -41,7 +41,8 @@ TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
         ggml_v1_tensor * b = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, cs.K, cs.N, cs.B);
         fill_uniform(b, rng);
         const size_t row = a->nb[1];
-        for (int threads : {1, 2, 8}) {
+        for (int threads : {1, 2, 8, 2}) {
+            fill_uniform(b, rng);  // new columns every run
             ggml_v1_tensor * r = ggml_v1_mul_mat(c, a, b);
             ggml_v1_cgraph * g = compute(c, r, threads);
             // the quantized columns stay in the work area: one split row per src1 row, in order
@@ -62,6 +63,20 @@ TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
             }
         }
     }
+}
+
+TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
+    expect_every_rows_sum({
+        {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
+        {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3},
+    });
+}
+
+TEST(GgmlV1MulMatPanel, ManyColumnsKeepEveryRowsSum) {
+    expect_every_rows_sum({
+        {GGML_V1_TYPE_Q4_0, 96, 37, 4, 2},  {GGML_V1_TYPE_Q4_1, 96, 37, 5, 2},  {GGML_V1_TYPE_Q4_0, 544, 16, 9, 1},
+        {GGML_V1_TYPE_Q4_1, 544, 53, 7, 1}, {GGML_V1_TYPE_Q4_0, 288, 70, 33, 1}, {GGML_V1_TYPE_Q4_1, 32, 48, 6, 3},
+    });
 }
 
 }  // namespace

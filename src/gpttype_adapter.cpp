@@ -59,18 +59,23 @@ void (*qlmk_generate_token_hook)() = nullptr;
 
 std::vector<std::string> special = build_special_table();
 
-// The model's context length as loaded (requests are clamped to it), the per-id token texts of
-// the loaded model (computed once per load), and the sampler's process-wide state.
-static int32_t loaded_context_length = 0;
-static std::vector<std::string> vocab_texts;
-// Ids whose text holds a zero byte: the texts handed to the host leave those bytes out (a C host
-// would take the first one for the end of the text).
-static std::vector<uint8_t> vocab_has_nul;
+// What the service keeps of the loaded model beyond the named process-wide state: its runtime
+// (null: none), the record behind service_params, the context length as loaded (requests are
+// clamped to it) and the per-id token texts, computed once per load. Ids whose text holds a zero
+// byte are marked: the texts handed to the host leave those bytes out (a C host would take the
+// first one for the end of the text).
+struct loaded_model_record {
+    const runtime_ops * runtime = nullptr;
+    gpttype_params params;
+    int32_t context_length = 0;
+    std::vector<std::string> token_texts;
+    std::vector<uint8_t> text_has_nul;
+};
+static loaded_model_record loaded;
+
+// The sampler's and the grammar's state carried from one request to the next.
 static SamplerState sampling;
 static GrammarState active_grammar;
-static gpttype_params params_store;
-// The runtime of the loaded model (null: none).
-static const runtime_ops * active_runtime = nullptr;
 
 static std::chrono::steady_clock::time_point timer_start_point = std::chrono::steady_clock::now();
 
@@ -154,14 +159,14 @@ std::vector<int> gpttype_get_token_arr(const std::string & input) {
 
 // Drops every model-specific store so a new model (maybe with a smaller vocabulary) starts clean.
 static void release_loaded_model() {
-    if (active_runtime) {
-        active_runtime->release();
-        active_runtime = nullptr;
+    if (loaded.runtime) {
+        loaded.runtime->release();
+        loaded.runtime = nullptr;
     }
     service_params = nullptr;
     vocab_size = 0;
-    vocab_texts.clear();
-    vocab_has_nul.clear();
+    loaded.token_texts.clear();
+    loaded.text_has_nul.clear();
     held_context_tokens.clear();
     smart_context_tokens.clear();
     penalty_window_tokens.clear();
@@ -192,8 +197,8 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
                                FileFormatExtraMeta file_format_meta) {
     ggml_time_init();
     release_loaded_model();
-    params_store = gpttype_params();
-    gpttype_params & p = params_store;
+    loaded.params = gpttype_params();
+    gpttype_params & p = loaded.params;
     current_format = in_file_format;
     const runtime_row * row = runtime_for(current_format);
     const runtime_ops * rt = row ? row->ops : nullptr;
@@ -276,7 +281,7 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
     }
 
     if (outcome == LOAD_OK) {
-        active_runtime = rt;
+        loaded.runtime = rt;
         shared_vocab.longest_text = gpt_vocab_longest_text(shared_vocab);
         vocab_size = rt->n_vocab();
         // A model that cannot evaluate the whole requested context (a learned position table
@@ -287,14 +292,14 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
             ctx_len = limit;
             p.context_limit = ctx_len;
         }
-        loaded_context_length = ctx_len;
-        vocab_texts.resize(vocab_size > 0 ? vocab_size : 0);
-        vocab_has_nul.assign(vocab_texts.size(), 0);
+        loaded.context_length = ctx_len;
+        loaded.token_texts.resize(vocab_size > 0 ? vocab_size : 0);
+        loaded.text_has_nul.assign(loaded.token_texts.size(), 0);
         for (int i = 0; i < vocab_size; ++i) {
-            vocab_texts[i] = token_to_text_by_format(i, current_format);
-            vocab_has_nul[i] = vocab_texts[i].find('\0') != std::string::npos;
+            loaded.token_texts[i] = token_to_text_by_format(i, current_format);
+            loaded.text_has_nul[i] = loaded.token_texts[i].find('\0') != std::string::npos;
         }
-        service_params = &params_store;
+        service_params = &loaded.params;
     } else {
         if (rt) rt->release();
         release_loaded_model();
@@ -559,7 +564,7 @@ static void ban_tokens_once() {
     if (banned_token_ids.empty() && !banned_texts.empty()) {
         printf("\n[First Run] Banning %zu token sequences...", banned_texts.size());
         for (int i = 0; i < vocab_size; ++i) {
-            const std::string & t = vocab_texts[i];
+            const std::string & t = loaded.token_texts[i];
             for (const auto & b : banned_texts) {
                 if (t.find(b) != std::string::npos) {
                     banned_token_ids.push_back(i);
@@ -681,8 +686,8 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     // Requests cannot use more context than the model was loaded with, and the output must leave
     // room for the input so that no count below goes negative.
     int nctx = params.context_limit;
-    if (nctx < 1 || nctx > loaded_context_length) {
-        nctx = loaded_context_length;
+    if (nctx < 1 || nctx > loaded.context_length) {
+        nctx = loaded.context_length;
     }
     params.context_limit = nctx;
     // The repetition window never looks further back than the context.
@@ -697,7 +702,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     std::vector<int> embd_inp = fit_prompt_and_memory(prompt, memory, gen_len, nctx);
 
     penalty_window_tokens.assign(params.repeat_window, 0);
-    const runtime_ops & rt = *active_runtime;
+    const runtime_ops & rt = *loaded.runtime;
     reuse_held_context(rt, embd_inp, gen_len, nctx);
 
     const int saved_batch = params.eval_batch;
@@ -800,10 +805,10 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
         const int id = SampleLogits(logits, nctx, vocab_size, ss, penalty_window_tokens, active_biases,
                                     sampler_rng, sampling, grammar_is_active(active_grammar) ? &active_grammar : nullptr,
-                                    vocab_texts, eos);
+                                    loaded.token_texts, eos);
         // A token the grammar cannot take (only possible when nothing else was left) ends the run.
         const bool grammar_stuck = grammar_is_active(active_grammar) &&
-                                   !grammar_accept_token(active_grammar, id, vocab_texts, eos);
+                                   !grammar_accept_token(active_grammar, id, loaded.token_texts, eos);
         if (!penalty_window_tokens.empty()) {
             penalty_window_tokens.erase(penalty_window_tokens.begin());
             penalty_window_tokens.push_back(id);
@@ -813,13 +818,13 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         spend_token();
         if (qlmk_generate_token_hook) qlmk_generate_token_hook();
 
-        const bool known = id >= 0 && id < (int)vocab_texts.size();
+        const bool known = id >= 0 && id < (int)loaded.token_texts.size();
         std::string host_piece;
-        if (known && vocab_has_nul[id]) {
-            host_piece = vocab_texts[id];
+        if (known && loaded.text_has_nul[id]) {
+            host_piece = loaded.token_texts[id];
             host_piece.erase(std::remove(host_piece.begin(), host_piece.end(), '\0'), host_piece.end());
         }
-        const std::string & piece = !known ? host_piece : vocab_has_nul[id] ? host_piece : vocab_texts[id];
+        const std::string & piece = !known ? host_piece : loaded.text_has_nul[id] ? host_piece : loaded.token_texts[id];
         {
             std::lock_guard<std::mutex> lock(output_mutex);
             if (inputs.streaming) generated_tokens_store.push_back(piece);
@@ -832,7 +837,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             printf(" [");
             bool first = true;
             for (const auto & pick : sampling.top_picks) {
-                std::string t = pick.id >= 0 && pick.id < (int)vocab_texts.size() ? vocab_texts[pick.id] : "";
+                std::string t = pick.id >= 0 && pick.id < (int)loaded.token_texts.size() ? loaded.token_texts[pick.id] : "";
                 t = show_newlines(t);
                 t.erase(std::remove(t.begin(), t.end(), '\a'), t.end());
                 printf("%s(%s %.2f%%)", first ? "" : " ", t.c_str(), pick.p * 100.0f);

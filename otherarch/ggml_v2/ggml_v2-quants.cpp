@@ -1033,12 +1033,27 @@ static inline __m512i v2_z_shift() {
     return _mm512_load_si512(ctl);
 }
 
+// the halves of the scales of the four 16-value blocks of two rows, spread to their lanes (words
+// 0..15: four lanes per block), and for q4_3 their minima (words 16..19)
+template <int XK>
+static inline __m512i v2_z_half_words() {
+    typedef v2_half_t<XK> B;
+    constexpr int w = (int)sizeof(B) / 2;
+    constexpr int ms = (int)offsetof(B, scale) / 2;
+    constexpr int mm = XK == V2_X_Q4_3 ? (int)offsetof(v2_half_t<V2_X_Q4_3>, min) / 2 : 0;
+    return _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16 + w + mm, 16 + mm, w + mm, mm,
+                            16 + w + ms, 16 + w + ms, 16 + w + ms, 16 + w + ms, 16 + ms, 16 + ms, 16 + ms, 16 + ms,
+                            w + ms, w + ms, w + ms, w + ms, ms, ms, ms, ms);
+}
+
 // block i of rows x0 and x1: the 2 x 32 unsigned quants, the lane scales (lanes 0..7 row 0,
-// 8..15 row 1) and the minima (m[0], m[1] of row 0 and m[2], m[3] of row 1 for q4_3; m[0] of
-// row 0 and m[2] of row 1 for the other kinds with a minimum)
+// 8..15 row 1) and the minima (for q4_3 in *mv: the first and second half block of row 0, then
+// of row 1; for the other kinds with a minimum m[0] for row 0 and m[2] for row 1). The fp16
+// fields are converted by the processor: for every half that is not a NaN that is the table's
+// value, and a NaN turns quiet in the first product either way.
 template <int XK>
 static inline __m512i v2_z_x2(const char * x0, const char * x1, int i, __m512i perm, __m512i shift, __m512 * sv,
-                              float * m) {
+                              float * m, __m128 * mv) {
     if constexpr (XK == V2_X_Q8_0) {
         const ggml_v2_block_q8_0 * b0 = (const ggml_v2_block_q8_0 *)x0 + i;
         const ggml_v2_block_q8_0 * b1 = (const ggml_v2_block_q8_0 *)x1 + i;
@@ -1054,16 +1069,9 @@ static inline __m512i v2_z_x2(const char * x0, const char * x1, int i, __m512i p
         const __mmask32 mb = (__mmask32)((1u << (2 * sizeof(B))) - 1);
         const __m512i raw = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_loadu_epi8(mb, b0)),
                                                _mm256_maskz_loadu_epi8(mb, b1), 1);
-        const __m128 s4 = _mm_set_ps(v2_f16_to_f32(b1[1].scale), v2_f16_to_f32(b1[0].scale),
-                                     v2_f16_to_f32(b0[1].scale), v2_f16_to_f32(b0[0].scale));
-        *sv = _mm512_permutexvar_ps(_mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0),
-                                    _mm512_castps128_ps512(s4));
-        if constexpr (XK == V2_X_Q4_3) {
-            m[0] = v2_f16_to_f32(b0[0].min);
-            m[1] = v2_f16_to_f32(b0[1].min);
-            m[2] = v2_f16_to_f32(b1[0].min);
-            m[3] = v2_f16_to_f32(b1[1].min);
-        }
+        const __m512i hw = _mm512_permutexvar_epi16(v2_z_half_words<XK>(), raw);
+        *sv = _mm512_cvtph_ps(_mm512_castsi512_si256(hw));
+        if constexpr (XK == V2_X_Q4_3) *mv = _mm_cvtph_ps(_mm512_extracti32x4_epi32(hw, 2));
         const __m512i q = _mm512_multishift_epi64_epi8(shift, _mm512_permutexvar_epi8(perm, raw));
         return _mm512_and_si512(q, _mm512_set1_epi8(0x0F));
     } else {
@@ -1085,18 +1093,6 @@ static inline __m512i v2_z_x2(const char * x0, const char * x1, int i, __m512i p
             q = _mm512_mask_add_epi8(q, hb, q, _mm512_set1_epi8(0x10));
         }
         return q;
-    }
-}
-
-// the correction term of block i for a row with minima m (see v2_z_x2), as the single product
-// forms it
-template <int XK>
-static inline float v2_z_corr(const float * m, const void * vy, v2_ykind yk, int i) {
-    if constexpr (XK == V2_X_Q4_3) {
-        const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)vy + i;
-        return m[0] * yb->scaled_sum_lo + m[1] * yb->scaled_sum_hi;
-    } else {
-        return v2_min_corr(m[0], vy, yk, i);
     }
 }
 
@@ -1133,26 +1129,52 @@ static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx,
     const __m512i shift = v2_z_shift<XK>();
     __m512 acc[P];
     float corr[R];
-    for (int p = 0; p < P; p++) acc[p] = _mm512_setzero_ps();
+    __m128 corr2[P];  // q4_3: the corrections of the two rows in lanes 0 and 1
+#pragma GCC unroll 16
+    for (int p = 0; p < P; p++) acc[p] = _mm512_setzero_ps(), corr2[p] = _mm_setzero_ps();
     for (int r = 0; r < R; r++) corr[r] = 0.0f;
     for (int i = 0; i < nb; i++) {
         __m512i start;
         const __m512i yq = v2_z_y<OFF>(vy, yk, i, &start);
         const __m512 sy = _mm512_set1_ps(v2_y_scale(vy, yk, i));
+        __m128 lohi = _mm_setzero_ps();
+        if constexpr (XK == V2_X_Q4_3) {
+            // scaled_sum_lo, scaled_sum_hi, twice
+            lohi = _mm_castpd_ps(_mm_loaddup_pd((const double *)&((const ggml_v2_block_q8_1b *)vy)[i].scaled_sum_lo));
+        }
+#pragma GCC unroll 16
         for (int p = 0; p < P; p++) {
             const char * x0 = (const char *)vx + 2 * p * bx;
             const char * x1 = x0 + bx;
+            // the weights stream from memory: a few blocks ahead in these rows, and the same
+            // place in the rows of the next tile, which the thread usually takes next (a
+            // prefetch past the matrix is harmless)
             _mm_prefetch(x0 + (size_t)(i + V2_TILE_PREFETCH) * v2_tile_bytes<XK>(), _MM_HINT_T0);
             _mm_prefetch(x1 + (size_t)(i + V2_TILE_PREFETCH) * v2_tile_bytes<XK>(), _MM_HINT_T0);
+            _mm_prefetch(x0 + R * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
+            _mm_prefetch(x1 + R * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
             __m512 sv;
             float m[4];
-            const __m512i xq = v2_z_x2<XK>(x0, x1, i, perm, shift, &sv, m);
+            __m128 mv;
+            const __m512i xq = v2_z_x2<XK>(x0, x1, i, perm, shift, &sv, m, &mv);
             const __m512 pl = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start, xq, yq));
             acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(sv, sy), pl, acc[p]);
-            if constexpr (v2_has_corr(XK)) {
-                corr[2 * p] = corr[2 * p] + v2_z_corr<XK>(m, vy, yk, i);
-                corr[2 * p + 1] = corr[2 * p + 1] + v2_z_corr<XK>(m + 2, vy, yk, i);
+            if constexpr (XK == V2_X_Q4_3) {
+                // per row: first minimum times scaled_sum_lo, plus second minimum times scaled_sum_hi
+                const __m128 t = _mm_mul_ps(mv, lohi);
+                corr2[p] = _mm_add_ps(corr2[p], _mm_hadd_ps(t, t));
+            } else if constexpr (v2_has_corr(XK)) {
+                corr[2 * p] = corr[2 * p] + v2_min_corr(m[0], vy, yk, i);
+                corr[2 * p + 1] = corr[2 * p + 1] + v2_min_corr(m[2], vy, yk, i);
             }
+        }
+    }
+    if constexpr (XK == V2_X_Q4_3) {
+        for (int p = 0; p < P; p++) {
+            alignas(16) float c2[4];
+            _mm_store_ps(c2, corr2[p]);
+            corr[2 * p] = c2[0];
+            corr[2 * p + 1] = c2[1];
         }
     }
     for (int p = 0; p < P; p++) v2_z_store2(s + 2 * p, s + 2 * p + 1, acc[p], corr[2 * p], corr[2 * p + 1]);
@@ -1174,10 +1196,13 @@ static void v2_panel_cols_avx512(int nb, float * s, size_t ss, const uint8_t * x
     }
     for (int i = 0; i < nb; i++) {
         __m512i yq[C], start[C];
+#pragma GCC unroll 8
         for (int c = 0; c < C; c++) yq[c] = v2_z_y<OFF>((const char *)vy + c * by, yk, i, &start[c]);
+#pragma GCC unroll 8
         for (int p = 0; p < P; p++) {
             const __m512i xq = _mm512_load_si512((const __m512i *)(xb + ((size_t)i * R + 2 * p) * 32));
             const __m512 sv = _mm512_load_ps(sl + ((size_t)i * R + 2 * p) * 8);
+#pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
                 const __m512 pl = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start[c], xq, yq[c]));
                 const __m512 d = _mm512_mul_ps(sv, _mm512_set1_ps(v2_y_scale((const char *)vy + c * by, yk, i)));

@@ -1112,27 +1112,31 @@ static inline __m512i v2_z_y(const void * vy, v2_ykind yk, int i, __m512i * star
 
 // the results of the two rows of an accumulator
 static inline void v2_z_store2(float * s0, float * s1, __m512 acc, float c0, float c1) {
-    *s0 = v2_reduce8_avx(_mm512_castps512_ps256(acc)) + c0;
+    *s0 = v2_reduce8_avx(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 0))) + c0;
     *s1 = v2_reduce8_avx(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1))) + c1;
 }
 
-// R rows against one column, read straight from the weights
+// the running sums of two rows: eight lanes each, and their corrections (for q4_3 in lanes 0
+// and 1 of c2)
+struct v2_z_pair {
+    __m512 acc;
+    __m128 c2;
+    float c0, c1;
+};
+
+// R rows against one column, read straight from the weights; the pairs of rows are named, not
+// indexed, so that the compiler keeps their sums in registers
 template <int XK, int YK, int R>
 static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
                                    size_t by) {
-    static_assert(R % 2 == 0, "rows go in pairs");
+    static_assert(R == 8, "four pairs of rows");
     const v2_ykind yk = (v2_ykind)YK;
     constexpr int OFF = v2_z_off<XK>();
-    constexpr int P = R / 2;
     const int nb = n / 32;
     const __m512i perm = v2_z_perm<XK>();
     const __m512i shift = v2_z_shift<XK>();
-    __m512 acc[P];
-    float corr[R];
-    __m128 corr2[P];  // q4_3: the corrections of the two rows in lanes 0 and 1
-#pragma GCC unroll 16
-    for (int p = 0; p < P; p++) acc[p] = _mm512_setzero_ps(), corr2[p] = _mm_setzero_ps();
-    for (int r = 0; r < R; r++) corr[r] = 0.0f;
+    const v2_z_pair zero = {_mm512_setzero_ps(), _mm_setzero_ps(), 0.0f, 0.0f};
+    v2_z_pair q0 = zero, q1 = zero, q2 = zero, q3 = zero;
     for (int i = 0; i < nb; i++) {
         __m512i start;
         const __m512i yq = v2_z_y<OFF>(vy, yk, i, &start);
@@ -1142,8 +1146,7 @@ static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx,
             // scaled_sum_lo, scaled_sum_hi, twice
             lohi = _mm_castpd_ps(_mm_loaddup_pd((const double *)&((const ggml_v2_block_q8_1b *)vy)[i].scaled_sum_lo));
         }
-#pragma GCC unroll 16
-        for (int p = 0; p < P; p++) {
+        auto pair = [&](int p, v2_z_pair & q) __attribute__((always_inline)) {
             const char * x0 = (const char *)vx + 2 * p * bx;
             const char * x1 = x0 + bx;
             // the weights stream from memory: a few blocks ahead in these rows, and the same
@@ -1158,26 +1161,32 @@ static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx,
             __m128 mv;
             const __m512i xq = v2_z_x2<XK>(x0, x1, i, perm, shift, &sv, m, &mv);
             const __m512 pl = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start, xq, yq));
-            acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(sv, sy), pl, acc[p]);
+            q.acc = _mm512_fmadd_ps(_mm512_mul_ps(sv, sy), pl, q.acc);
             if constexpr (XK == V2_X_Q4_3) {
                 // per row: first minimum times scaled_sum_lo, plus second minimum times scaled_sum_hi
                 const __m128 t = _mm_mul_ps(mv, lohi);
-                corr2[p] = _mm_add_ps(corr2[p], _mm_hadd_ps(t, t));
+                q.c2 = _mm_add_ps(q.c2, _mm_hadd_ps(t, t));
             } else if constexpr (v2_has_corr(XK)) {
-                corr[2 * p] = corr[2 * p] + v2_min_corr(m[0], vy, yk, i);
-                corr[2 * p + 1] = corr[2 * p + 1] + v2_min_corr(m[2], vy, yk, i);
+                q.c0 = q.c0 + v2_min_corr(m[0], vy, yk, i);
+                q.c1 = q.c1 + v2_min_corr(m[2], vy, yk, i);
             }
-        }
+        };
+        pair(0, q0);
+        pair(1, q1);
+        pair(2, q2);
+        pair(3, q3);
     }
-    if constexpr (XK == V2_X_Q4_3) {
-        for (int p = 0; p < P; p++) {
-            alignas(16) float c2[4];
-            _mm_store_ps(c2, corr2[p]);
-            corr[2 * p] = c2[0];
-            corr[2 * p + 1] = c2[1];
+    auto store = [&](int p, v2_z_pair q) __attribute__((always_inline)) {
+        if constexpr (XK == V2_X_Q4_3) {
+            q.c0 = _mm_cvtss_f32(q.c2);
+            q.c1 = _mm_cvtss_f32(_mm_movehdup_ps(q.c2));
         }
-    }
-    for (int p = 0; p < P; p++) v2_z_store2(s + 2 * p, s + 2 * p + 1, acc[p], corr[2 * p], corr[2 * p + 1]);
+        v2_z_store2(s + 2 * p, s + 2 * p + 1, q.acc, q.c0, q.c1);
+    };
+    store(0, q0);
+    store(1, q1);
+    store(2, q2);
+    store(3, q3);
 }
 
 // A panel's pass over C columns: the R unpacked rows (buffer as the 256-bit panel's, quants

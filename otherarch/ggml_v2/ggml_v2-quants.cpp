@@ -1193,7 +1193,7 @@ static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx,
 // already unsigned) with their lane scales, eight per row and block, and minima.
 template <int XK, int YK, int R, int C>
 static void v2_panel_cols_avx512(int nb, float * s, size_t ss, const uint8_t * xb, const float * sl, const float * m0,
-                                 const float * m1, const void * vy, size_t by) {
+                                 const float * m1, const void * vy, size_t by, const char * pf, size_t bx) {
     const v2_ykind yk = (v2_ykind)YK;
     constexpr int OFF = v2_z_off<XK>();
     constexpr int P = R / 2;
@@ -1205,6 +1205,11 @@ static void v2_panel_cols_avx512(int nb, float * s, size_t ss, const uint8_t * x
     }
     for (int i = 0; i < nb; i++) {
         __m512i yq[C], start[C];
+        if (pf != NULL) {
+            // the rows of the next panel, while this one computes
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) _mm_prefetch(pf + r * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
+        }
 #pragma GCC unroll 8
         for (int c = 0; c < C; c++) yq[c] = v2_z_y<OFF>((const char *)vy + c * by, yk, i, &start[c]);
 #pragma GCC unroll 8
@@ -1262,27 +1267,41 @@ static void v2_vec_dot_panel_avx512(int n, float * s, size_t ss, const void * vx
     float * sl = (float *)(xb + qbytes);
     float * m0 = sl + (size_t)nb * R * 8;
     float * m1 = m0 + (size_t)nb * R;
+    // unpacked two rows at a time, as the one-column tile reads them
+    const __m512i perm = v2_z_perm<XK>();
+    const __m512i shift = v2_z_shift<XK>();
     for (int i = 0; i < nb; i++) {
-        for (int r = 0; r < R; r++) {
-            const void * x = (const char *)vx + r * bx;
-            float s0, s1, n0 = 0.0f, n1 = 0.0f;
-            __m256i q = v2_tile_x<XK>(x, i, &s0, &s1, &n0, &n1);
-            if constexpr (XK == V2_X_Q8_0) q = _mm256_xor_si256(q, _mm256_set1_epi8((char)0x80));
-            _mm256_store_si256((__m256i *)(xb + ((size_t)i * R + r) * 32), q);
-            _mm256_store_ps(sl + ((size_t)i * R + r) * 8, _mm256_set_m128(_mm_set1_ps(s1), _mm_set1_ps(s0)));
-            m0[(size_t)i * R + r] = n0;
-            m1[(size_t)i * R + r] = n1;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r += 2) {
+            const char * x0 = (const char *)vx + r * bx;
+            const size_t at = (size_t)i * R + r;
+            __m512 sv;
+            float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            __m128 mv = _mm_setzero_ps();
+            _mm512_store_si512((__m512i *)(xb + at * 32), v2_z_x2<XK>(x0, x0 + bx, i, perm, shift, &sv, m, &mv));
+            _mm512_store_ps(sl + at * 8, sv);
+            if constexpr (XK == V2_X_Q4_3) {
+                alignas(16) float mm[4];
+                _mm_store_ps(mm, mv);
+                m0[at] = mm[0], m1[at] = mm[1], m0[at + 1] = mm[2], m1[at + 1] = mm[3];
+            } else {
+                m0[at] = m[0], m0[at + 1] = m[2];
+            }
         }
     }
+    // the first pass over the columns also fetches the rows of the next panel, which the thread
+    // usually takes next (a prefetch past the matrix is harmless)
+    const char * pf = (const char *)vx + R * bx;
     int c = 0;
-    for (; c + V2_PANEL_COLS_512 <= cols; c += V2_PANEL_COLS_512) {
-        v2_panel_cols_avx512<XK, YK, R, V2_PANEL_COLS_512>(nb, s + c * ss, ss, xb, sl, m0, m1, (const char *)vy + c * by, by);
+    for (; c + V2_PANEL_COLS_512 <= cols; c += V2_PANEL_COLS_512, pf = NULL) {
+        v2_panel_cols_avx512<XK, YK, R, V2_PANEL_COLS_512>(nb, s + c * ss, ss, xb, sl, m0, m1, (const char *)vy + c * by,
+                                                           by, pf, bx);
     }
     const void * y = (const char *)vy + c * by;
     switch (cols - c) {
-        case 3: v2_panel_cols_avx512<XK, YK, R, 3>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by); break;
-        case 2: v2_panel_cols_avx512<XK, YK, R, 2>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by); break;
-        case 1: v2_panel_cols_avx512<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by); break;
+        case 3: v2_panel_cols_avx512<XK, YK, R, 3>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
+        case 2: v2_panel_cols_avx512<XK, YK, R, 2>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
+        case 1: v2_panel_cols_avx512<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
         default: break;
     }
 }

@@ -1354,9 +1354,10 @@ ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled)
 #if defined(__AVX2__)
 template <int XK, int YK, int R, int C>
 static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, const float * sx, const float * mx,
-                          const void * vy, size_t by) {
+                          const float * sl, const float * mx1, const void * vy, size_t by) {
     const v2_ykind yk = (v2_ykind)YK;
     constexpr int OFF = v2_tile_off<XK>();
+    constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const __m256i ones16 = _mm256_set1_epi16(1);
     __m256 acc[R][C];
     float corr[R][C];
@@ -1374,7 +1375,9 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
             const void * y = (const char *)vy + c * by;
             yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
             if constexpr (OFF != 0) yoff[c] = _mm256_maddubs_epi16(_mm256_set1_epi8(OFF), yq[c]);
-            _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
+            if constexpr (!halves) {
+                _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
+            }
         }
         for (int r = 0; r < R; r++) {
             const __m256i xq = _mm256_load_si256((const __m256i *)(xb + ((size_t)i * R + r) * 32));
@@ -1382,9 +1385,20 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
                 __m256i d16 = _mm256_maddubs_epi16(xq, yq[c]);
                 if constexpr (OFF != 0) d16 = _mm256_sub_epi16(d16, yoff[c]);
                 const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, ones16));
-                acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
-                if constexpr (v2_has_corr(XK)) {
-                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], (const char *)vy + c * by, yk, i);
+                const void * y = (const char *)vy + c * by;
+                if constexpr (halves) {
+                    // q4_2/q4_3: the row's lane scales (first half block in lanes 0..3, second in
+                    // 4..7) times the column's
+                    const __m256 dv = _mm256_mul_ps(_mm256_load_ps(sl + ((size_t)i * R + r) * 8), _mm256_set1_ps(v2_y_scale(y, yk, i)));
+                    acc[r][c] = _mm256_fmadd_ps(dv, p, acc[r][c]);
+                } else {
+                    acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
+                }
+                if constexpr (XK == V2_X_Q4_3) {
+                    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)y + i;
+                    corr[r][c] = corr[r][c] + (mx[i * R + r] * yb->scaled_sum_lo + mx1[i * R + r] * yb->scaled_sum_hi);
+                } else if constexpr (v2_has_corr(XK)) {
+                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], y, yk, i);
                 }
             }
         }
@@ -1402,12 +1416,16 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
                                   size_t by, int cols) {
     const int nb = n / 32;
     static thread_local std::vector<uint8_t> buf;
+    // q4_2/q4_3 keep eight lane scales per row and block and the second minimum
+    constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const size_t qbytes = (size_t)nb * R * 32;
-    const size_t need = qbytes + 2 * (size_t)nb * R * sizeof(float) + 32;
+    const size_t need = qbytes + (halves ? 11 : 2) * (size_t)nb * R * sizeof(float) + 32;
     if (buf.size() < need) buf.resize(need);
     uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 31) & ~(uintptr_t)31);
     float * sx = (float *)(xb + qbytes);
     float * mx = sx + (size_t)nb * R;
+    float * sl = mx + (size_t)nb * R;     // halves only: 8 per row and block
+    float * mx1 = sl + (size_t)nb * R * 8; // halves only
     for (int i = 0; i < nb; i++) {
         for (int r = 0; r < R; r++) {
             const void * x = (const char *)vx + r * bx;
@@ -1415,19 +1433,24 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
             _mm256_store_si256((__m256i *)(xb + ((size_t)i * R + r) * 32), v2_tile_x<XK>(x, i, &s0, &s1, &m0, &m1));
             sx[i * R + r] = s0;
             mx[i * R + r] = m0;
+            if constexpr (halves) {
+                _mm256_store_ps(sl + ((size_t)i * R + r) * 8, _mm256_set_m128(_mm_set1_ps(s1), _mm_set1_ps(s0)));
+                mx1[i * R + r] = m1;
+            }
         }
     }
     int c = 0;
     for (; c + V2_PANEL_COLS <= cols; c += V2_PANEL_COLS) {
-        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
     }
-    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
 }
 #define V2_PANEL_ROWS 8
 static_assert(V2_PANEL_ROWS == 8, "the panel forms its scale products eight rows at a time");
 #if defined(V2_AVX512)
 #define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx512<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
-// the kinds that only the 512-bit panel serves (no saturating 16-bit step; two lane scales)
+// the kind that only the 512-bit panel serves (q8_0: its products do not fit the saturating
+// 16-bit step of the 256-bit panel)
 #define V2_PANEL_512(XK, YK) V2_PANEL(XK, YK)
 #else
 #define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx2<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
@@ -1452,8 +1475,8 @@ static const ggml_v2_panel_t v2_panels_old[GGML_V2_TYPE_COUNT] = {
     /* F32, F16 */ {}, {},
     /* Q4_0 */ V2_PANEL(V2_X_Q4_0_PAIRS, V2_Y_Q8_0),
     /* Q4_1 */ V2_PANEL(V2_X_Q4_1_PAIRS, V2_Y_Q8_1B),
-    /* Q4_2 */ V2_PANEL_512(V2_X_Q4_2, V2_Y_Q8_0),
-    /* Q4_3 */ V2_PANEL_512(V2_X_Q4_3, V2_Y_Q8_1B),
+    /* Q4_2 */ V2_PANEL(V2_X_Q4_2, V2_Y_Q8_0),
+    /* Q4_3 */ V2_PANEL(V2_X_Q4_3, V2_Y_Q8_1B),
     /* Q5_0 */ V2_PANEL(V2_X_Q5_0_PAIRS, V2_Y_Q8_0),
     /* Q5_1 */ V2_PANEL(V2_X_Q5_1_PAIRS, V2_Y_Q8_1B),
     /* Q8_0 */ V2_PANEL_512(V2_X_Q8_0, V2_Y_Q8_0),

@@ -1144,7 +1144,9 @@ static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx,
         __m128 lohi = _mm_setzero_ps();
         if constexpr (XK == V2_X_Q4_3) {
             // scaled_sum_lo, scaled_sum_hi, twice
-            lohi = _mm_castpd_ps(_mm_loaddup_pd((const double *)&((const ggml_v2_block_q8_1b *)vy)[i].scaled_sum_lo));
+            const __m128 two = _mm_castsi128_ps(
+                _mm_loadl_epi64((const __m128i *)&((const ggml_v2_block_q8_1b *)vy)[i].scaled_sum_lo));
+            lohi = _mm_movelh_ps(two, two);
         }
         auto pair = [&](int p, v2_z_pair & q) __attribute__((always_inline)) {
             const char * x0 = (const char *)vx + 2 * p * bx;

@@ -961,6 +961,358 @@ static void v2_vec_dot_tile_avx2(int n, float * s, size_t ss, const void * vx, s
     }
 }
 
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// 512-bit forms of the tiles and panels (AVX-512 F/BW/VL with VNNI and VBMI): one register holds
+// the eight lanes of two rows facing the same column, so one instruction serves two (row, column)
+// pairs. The unsigned-by-signed four-product sums of VNNI give the integer lane sums directly;
+// the signed kinds start them from minus OFF times the lane's sum of y (q8_0 is read with its
+// sign bit flipped, that is as quant + 128), which leaves every P_l exact. Scale products,
+// fused accumulation, corrections and the final reduction are the 256-bit tile's, lane by lane.
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__) && \
+    defined(__AVX512VBMI__)
+#define V2_AVX512 1
+// the compiler's 512-bit intrinsics start some results from a deliberately undefined register,
+// which its uninitialised-use analysis reports once they are inlined here
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// rows of the one-column tile
+#define V2_TILE_ROWS_512 8
+
+template <int XK>
+static constexpr int v2_z_off() {
+    return XK == V2_X_Q8_0 ? 128 : v2_tile_off<XK>();
+}
+
+// the kinds read two 16-value blocks per step
+template <int XK>
+static constexpr bool v2_z_halves() {
+    return XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
+}
+
+// Nibble kinds: the quant bytes of two rows sit in the two 256-bit halves (32-value kinds: the 16
+// quant bytes of each row in the low 256 bits, row 0 first); the byte permutation brings to byte
+// k of row h the byte that holds value k, the multishift moves its nibble to the bottom.
+template <int XK>
+static inline __m512i v2_z_perm() {
+    alignas(64) uint8_t idx[64];
+    for (int h = 0; h < 2; h++) {
+        for (int k = 0; k < 32; k++) {
+            int b;
+            if constexpr (v2_z_halves<XK>()) {
+                typedef v2_half_t<XK> B;
+                const int oq = (int)offsetof(B, quants);
+                b = 32 * h + (k < 16 ? oq + k / 2 : (int)sizeof(B) + oq + (k - 16) / 2);
+            } else if constexpr (XK < V2_X_Q8_0 && v2_xk<XK>::split) {
+                b = 16 * h + (k & 15);
+            } else {
+                b = 16 * h + k / 2;
+            }
+            idx[32 * h + k] = (uint8_t)b;
+        }
+    }
+    return _mm512_load_si512(idx);
+}
+
+template <int XK>
+static inline __m512i v2_z_shift() {
+    alignas(64) uint8_t ctl[64];
+    for (int j = 0; j < 64; j++) {
+        const int k = j & 31;
+        bool high;
+        if constexpr (!v2_z_halves<XK>() && XK < V2_X_Q8_0 && v2_xk<XK>::split) {
+            high = k >= 16;
+        } else {
+            high = k & 1;
+        }
+        ctl[j] = (uint8_t)(8 * (j & 7) + (high ? 4 : 0));
+    }
+    return _mm512_load_si512(ctl);
+}
+
+// the halves of the scales of the four 16-value blocks of two rows, spread to their lanes (words
+// 0..15: four lanes per block), and for q4_3 their minima (words 16..19)
+template <int XK>
+static inline __m512i v2_z_half_words() {
+    typedef v2_half_t<XK> B;
+    constexpr int w = (int)sizeof(B) / 2;
+    constexpr int ms = (int)offsetof(B, scale) / 2;
+    constexpr int mm = XK == V2_X_Q4_3 ? (int)offsetof(v2_half_t<V2_X_Q4_3>, min) / 2 : 0;
+    return _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16 + w + mm, 16 + mm, w + mm, mm,
+                            16 + w + ms, 16 + w + ms, 16 + w + ms, 16 + w + ms, 16 + ms, 16 + ms, 16 + ms, 16 + ms,
+                            w + ms, w + ms, w + ms, w + ms, ms, ms, ms, ms);
+}
+
+// block i of rows x0 and x1: the 2 x 32 unsigned quants, the lane scales (lanes 0..7 row 0,
+// 8..15 row 1) and the minima (for q4_3 in *mv: the first and second half block of row 0, then
+// of row 1; for the other kinds with a minimum m[0] for row 0 and m[2] for row 1). The fp16
+// fields are converted by the processor: for every half that is not a NaN that is the table's
+// value, and a NaN turns quiet in the first product either way.
+template <int XK>
+static inline __m512i v2_z_x2(const char * x0, const char * x1, int i, __m512i perm, __m512i shift, __m512 * sv,
+                              float * m, __m128 * mv) {
+    if constexpr (XK == V2_X_Q8_0) {
+        const ggml_v2_block_q8_0 * b0 = (const ggml_v2_block_q8_0 *)x0 + i;
+        const ggml_v2_block_q8_0 * b1 = (const ggml_v2_block_q8_0 *)x1 + i;
+        *sv = _mm512_mask_mov_ps(_mm512_set1_ps(b0->scale), 0xFF00, _mm512_set1_ps(b1->scale));
+        const __m512i q = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)b0->quants)),
+                                             _mm256_loadu_si256((const __m256i *)b1->quants), 1);
+        return _mm512_xor_si512(q, _mm512_set1_epi8((char)0x80));
+    } else if constexpr (v2_z_halves<XK>()) {
+        typedef v2_half_t<XK> B;
+        const B * b0 = (const B *)x0 + 2 * i;
+        const B * b1 = (const B *)x1 + 2 * i;
+        // the two blocks of each row, read without touching the bytes after them
+        const __mmask32 mb = (__mmask32)((1u << (2 * sizeof(B))) - 1);
+        const __m512i raw = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_loadu_epi8(mb, b0)),
+                                               _mm256_maskz_loadu_epi8(mb, b1), 1);
+        const __m512i hw = _mm512_permutexvar_epi16(v2_z_half_words<XK>(), raw);
+        *sv = _mm512_cvtph_ps(_mm512_castsi512_si256(hw));
+        if constexpr (XK == V2_X_Q4_3) *mv = _mm_cvtph_ps(_mm512_extracti32x4_epi32(hw, 2));
+        const __m512i q = _mm512_multishift_epi64_epi8(shift, _mm512_permutexvar_epi8(perm, raw));
+        return _mm512_and_si512(q, _mm512_set1_epi8(0x0F));
+    } else {
+        typedef typename v2_xk<XK>::type B;
+        typedef v2_blk<B> T;
+        const B * b0 = (const B *)x0 + i;
+        const B * b1 = (const B *)x1 + i;
+        *sv = _mm512_mask_mov_ps(_mm512_set1_ps(v2_get(b0->scale)), 0xFF00, _mm512_set1_ps(v2_get(b1->scale)));
+        if constexpr (T::MIN) {
+            m[0] = v2_get(b0->min);
+            m[2] = v2_get(b1->min);
+        }
+        const __m256i raw = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)b1->quants),
+                                             _mm_loadu_si128((const __m128i *)b0->quants));
+        __m512i q = _mm512_multishift_epi64_epi8(shift, _mm512_permutexvar_epi8(perm, _mm512_castsi256_si512(raw)));
+        q = _mm512_and_si512(q, _mm512_set1_epi8(0x0F));
+        if constexpr (T::BITS == 5) {
+            const __mmask64 hb = (__mmask64)v2_load_u32(b0->high_bits) | (__mmask64)v2_load_u32(b1->high_bits) << 32;
+            q = _mm512_mask_add_epi8(q, hb, q, _mm512_set1_epi8(0x10));
+        }
+        return q;
+    }
+}
+
+// y block i of a column in both halves, and the start of its lane sums: minus OFF times the
+// lane's sum of y (zero for the kinds without offset)
+template <int OFF>
+static inline __m512i v2_z_y(const void * vy, v2_ykind yk, int i, __m512i * start) {
+    const __m512i yq = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)v2_y_quants(vy, yk, i)));
+    const __m512i zero = _mm512_setzero_si512();
+    if constexpr (OFF != 0) {
+        *start = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8((char)OFF), yq));
+    } else {
+        *start = zero;
+    }
+    return yq;
+}
+
+// the results of the two rows of an accumulator
+static inline void v2_z_store2(float * s0, float * s1, __m512 acc, float c0, float c1) {
+    *s0 = v2_reduce8_avx(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 0))) + c0;
+    *s1 = v2_reduce8_avx(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1))) + c1;
+}
+
+// the running sums of two rows: eight lanes each, and their corrections (for q4_3 in lanes 0
+// and 1 of c2)
+struct v2_z_pair {
+    __m512 acc;
+    __m128 c2;
+    float c0, c1;
+};
+
+// R rows against one column, read straight from the weights; the pairs of rows are named, not
+// indexed, so that the compiler keeps their sums in registers
+template <int XK, int YK, int R>
+static void v2_vec_dot_tile_avx512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
+                                   size_t by) {
+    static_assert(R == 8, "four pairs of rows");
+    const v2_ykind yk = (v2_ykind)YK;
+    constexpr int OFF = v2_z_off<XK>();
+    const int nb = n / 32;
+    const __m512i perm = v2_z_perm<XK>();
+    const __m512i shift = v2_z_shift<XK>();
+    const v2_z_pair zero = {_mm512_setzero_ps(), _mm_setzero_ps(), 0.0f, 0.0f};
+    v2_z_pair q0 = zero, q1 = zero, q2 = zero, q3 = zero;
+    for (int i = 0; i < nb; i++) {
+        __m512i start;
+        const __m512i yq = v2_z_y<OFF>(vy, yk, i, &start);
+        const __m512 sy = _mm512_set1_ps(v2_y_scale(vy, yk, i));
+        __m128 lohi = _mm_setzero_ps();
+        if constexpr (XK == V2_X_Q4_3) {
+            // scaled_sum_lo, scaled_sum_hi, twice
+            const __m128 two = _mm_castsi128_ps(
+                _mm_loadl_epi64((const __m128i *)&((const ggml_v2_block_q8_1b *)vy)[i].scaled_sum_lo));
+            lohi = _mm_movelh_ps(two, two);
+        }
+        auto pair = [&](int p, v2_z_pair & q) __attribute__((always_inline)) {
+            const char * x0 = (const char *)vx + 2 * p * bx;
+            const char * x1 = x0 + bx;
+            // the weights stream from memory: a few blocks ahead in these rows, and the same
+            // place in the rows of the next tile, which the thread usually takes next (a
+            // prefetch past the matrix is harmless)
+            _mm_prefetch(x0 + (size_t)(i + V2_TILE_PREFETCH) * v2_tile_bytes<XK>(), _MM_HINT_T0);
+            _mm_prefetch(x1 + (size_t)(i + V2_TILE_PREFETCH) * v2_tile_bytes<XK>(), _MM_HINT_T0);
+            _mm_prefetch(x0 + R * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
+            _mm_prefetch(x1 + R * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
+            __m512 sv;
+            float m[4];
+            __m128 mv;
+            const __m512i xq = v2_z_x2<XK>(x0, x1, i, perm, shift, &sv, m, &mv);
+            const __m512 pl = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start, xq, yq));
+            q.acc = _mm512_fmadd_ps(_mm512_mul_ps(sv, sy), pl, q.acc);
+            if constexpr (XK == V2_X_Q4_3) {
+                // per row: first minimum times scaled_sum_lo, plus second minimum times scaled_sum_hi
+                const __m128 t = _mm_mul_ps(mv, lohi);
+                q.c2 = _mm_add_ps(q.c2, _mm_hadd_ps(t, t));
+            } else if constexpr (v2_has_corr(XK)) {
+                q.c0 = q.c0 + v2_min_corr(m[0], vy, yk, i);
+                q.c1 = q.c1 + v2_min_corr(m[2], vy, yk, i);
+            }
+        };
+        pair(0, q0);
+        pair(1, q1);
+        pair(2, q2);
+        pair(3, q3);
+    }
+    auto store = [&](int p, v2_z_pair q) __attribute__((always_inline)) {
+        if constexpr (XK == V2_X_Q4_3) {
+            q.c0 = _mm_cvtss_f32(q.c2);
+            q.c1 = _mm_cvtss_f32(_mm_movehdup_ps(q.c2));
+        }
+        v2_z_store2(s + 2 * p, s + 2 * p + 1, q.acc, q.c0, q.c1);
+    };
+    store(0, q0);
+    store(1, q1);
+    store(2, q2);
+    store(3, q3);
+}
+
+// A panel's pass over C columns: the R unpacked rows (buffer as the 256-bit panel's, quants
+// already unsigned) with their lane scales, eight per row and block, and minima.
+template <int XK, int YK, int R, int C>
+static void v2_panel_cols_avx512(int nb, float * s, size_t ss, const uint8_t * xb, const float * sl, const float * m0,
+                                 const float * m1, const void * vy, size_t by, const char * pf, size_t bx) {
+    const v2_ykind yk = (v2_ykind)YK;
+    constexpr int OFF = v2_z_off<XK>();
+    constexpr int P = R / 2;
+    __m512 acc[P][C];
+    __m256 corr[C];
+    for (int c = 0; c < C; c++) {
+        for (int p = 0; p < P; p++) acc[p][c] = _mm512_setzero_ps();
+        corr[c] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; i++) {
+        __m512i yq[C], start[C];
+        if (pf != NULL) {
+            // the rows of the next panel, while this one computes
+#pragma GCC unroll 8
+            for (int r = 0; r < R; r++) _mm_prefetch(pf + r * bx + (size_t)i * v2_tile_bytes<XK>(), _MM_HINT_T1);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; c++) yq[c] = v2_z_y<OFF>((const char *)vy + c * by, yk, i, &start[c]);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; p++) {
+            const __m512i xq = _mm512_load_si512((const __m512i *)(xb + ((size_t)i * R + 2 * p) * 32));
+            const __m512 sv = _mm512_load_ps(sl + ((size_t)i * R + 2 * p) * 8);
+#pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                const __m512 pl = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(start[c], xq, yq[c]));
+                const __m512 d = _mm512_mul_ps(sv, _mm512_set1_ps(v2_y_scale((const char *)vy + c * by, yk, i)));
+                acc[p][c] = _mm512_fmadd_ps(d, pl, acc[p][c]);
+            }
+        }
+        if constexpr (v2_has_corr(XK)) {
+            static_assert(R == 8, "the corrections of the eight rows are one register");
+            const __m256 mv0 = _mm256_load_ps(m0 + (size_t)i * R);
+            for (int c = 0; c < C; c++) {
+                const void * y = (const char *)vy + c * by;
+                __m256 t;
+                if constexpr (XK == V2_X_Q4_3) {
+                    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)y + i;
+                    const __m256 mv1 = _mm256_load_ps(m1 + (size_t)i * R);
+                    t = _mm256_add_ps(_mm256_mul_ps(mv0, _mm256_set1_ps(yb->scaled_sum_lo)),
+                                      _mm256_mul_ps(mv1, _mm256_set1_ps(yb->scaled_sum_hi)));
+                } else if constexpr (YK == V2_Y_Q8_1) {
+                    t = _mm256_mul_ps(mv0, _mm256_set1_ps(((const ggml_v2_block_q8_1 *)y)[i].scaled_sum));
+                } else {
+                    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)y + i;
+                    t = _mm256_mul_ps(_mm256_set1_ps(yb->scaled_sum_lo + yb->scaled_sum_hi), mv0);
+                }
+                corr[c] = _mm256_add_ps(corr[c], t);
+            }
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        alignas(32) float cr[R];
+        _mm256_store_ps(cr, corr[c]);
+        for (int p = 0; p < P; p++) v2_z_store2(s + c * ss + 2 * p, s + c * ss + 2 * p + 1, acc[p][c], cr[2 * p], cr[2 * p + 1]);
+    }
+}
+
+// columns per pass: four, the sixteen accumulators of eight rows and the four columns' y blocks
+// filling the registers
+#define V2_PANEL_COLS_512 4
+
+template <int XK, int YK, int R>
+static void v2_vec_dot_panel_avx512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
+                                    size_t by, int cols) {
+    const int nb = n / 32;
+    static thread_local std::vector<uint8_t> buf;
+    const size_t qbytes = (size_t)nb * R * 32;
+    const size_t need = 2 * qbytes + 2 * (size_t)nb * R * sizeof(float) + 64;
+    if (buf.size() < need) buf.resize(need);
+    uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 63) & ~(uintptr_t)63);
+    float * sl = (float *)(xb + qbytes);
+    float * m0 = sl + (size_t)nb * R * 8;
+    float * m1 = m0 + (size_t)nb * R;
+    // unpacked two rows at a time, as the one-column tile reads them
+    const __m512i perm = v2_z_perm<XK>();
+    const __m512i shift = v2_z_shift<XK>();
+    for (int i = 0; i < nb; i++) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r += 2) {
+            const char * x0 = (const char *)vx + r * bx;
+            const size_t at = (size_t)i * R + r;
+            __m512 sv;
+            float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            __m128 mv = _mm_setzero_ps();
+            _mm512_store_si512((__m512i *)(xb + at * 32), v2_z_x2<XK>(x0, x0 + bx, i, perm, shift, &sv, m, &mv));
+            _mm512_store_ps(sl + at * 8, sv);
+            if constexpr (XK == V2_X_Q4_3) {
+                alignas(16) float mm[4];
+                _mm_store_ps(mm, mv);
+                m0[at] = mm[0], m1[at] = mm[1], m0[at + 1] = mm[2], m1[at + 1] = mm[3];
+            } else {
+                m0[at] = m[0], m0[at + 1] = m[2];
+            }
+        }
+    }
+    // the first pass over the columns also fetches the rows of the next panel, which the thread
+    // usually takes next (a prefetch past the matrix is harmless)
+    const char * pf = (const char *)vx + R * bx;
+    int c = 0;
+    for (; c + V2_PANEL_COLS_512 <= cols; c += V2_PANEL_COLS_512, pf = NULL) {
+        v2_panel_cols_avx512<XK, YK, R, V2_PANEL_COLS_512>(nb, s + c * ss, ss, xb, sl, m0, m1, (const char *)vy + c * by,
+                                                           by, pf, bx);
+    }
+    const void * y = (const char *)vy + c * by;
+    switch (cols - c) {
+        case 3: v2_panel_cols_avx512<XK, YK, R, 3>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
+        case 2: v2_panel_cols_avx512<XK, YK, R, 2>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
+        case 1: v2_panel_cols_avx512<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sl, m0, m1, y, by, pf, bx); break;
+        default: break;
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+#if defined(V2_AVX512)
+#define V2_TILES(XK, YK) {{v2_vec_dot_tile_avx512<XK, YK, V2_TILE_ROWS_512>, V2_TILE_ROWS_512, 1}, {v2_vec_dot_tile_avx2<XK, YK, 4, 2>, 4, 2}}
+#elif defined(__AVX2__)
 #define V2_TILES(XK, YK) {{v2_vec_dot_tile_avx2<XK, YK, 8, 1>, 8, 1}, {v2_vec_dot_tile_avx2<XK, YK, 4, 2>, 4, 2}}
 #else
 #define V2_TILES(XK, YK) {}
@@ -1004,9 +1356,10 @@ ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled)
 #if defined(__AVX2__)
 template <int XK, int YK, int R, int C>
 static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, const float * sx, const float * mx,
-                          const void * vy, size_t by) {
+                          const float * sl, const float * mx1, const void * vy, size_t by) {
     const v2_ykind yk = (v2_ykind)YK;
     constexpr int OFF = v2_tile_off<XK>();
+    constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const __m256i ones16 = _mm256_set1_epi16(1);
     __m256 acc[R][C];
     float corr[R][C];
@@ -1024,7 +1377,9 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
             const void * y = (const char *)vy + c * by;
             yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
             if constexpr (OFF != 0) yoff[c] = _mm256_maddubs_epi16(_mm256_set1_epi8(OFF), yq[c]);
-            _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
+            if constexpr (!halves) {
+                _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
+            }
         }
         for (int r = 0; r < R; r++) {
             const __m256i xq = _mm256_load_si256((const __m256i *)(xb + ((size_t)i * R + r) * 32));
@@ -1032,9 +1387,20 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
                 __m256i d16 = _mm256_maddubs_epi16(xq, yq[c]);
                 if constexpr (OFF != 0) d16 = _mm256_sub_epi16(d16, yoff[c]);
                 const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, ones16));
-                acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
-                if constexpr (v2_has_corr(XK)) {
-                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], (const char *)vy + c * by, yk, i);
+                const void * y = (const char *)vy + c * by;
+                if constexpr (halves) {
+                    // q4_2/q4_3: the row's lane scales (first half block in lanes 0..3, second in
+                    // 4..7) times the column's
+                    const __m256 dv = _mm256_mul_ps(_mm256_load_ps(sl + ((size_t)i * R + r) * 8), _mm256_set1_ps(v2_y_scale(y, yk, i)));
+                    acc[r][c] = _mm256_fmadd_ps(dv, p, acc[r][c]);
+                } else {
+                    acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
+                }
+                if constexpr (XK == V2_X_Q4_3) {
+                    const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)y + i;
+                    corr[r][c] = corr[r][c] + (mx[i * R + r] * yb->scaled_sum_lo + mx1[i * R + r] * yb->scaled_sum_hi);
+                } else if constexpr (v2_has_corr(XK)) {
+                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], y, yk, i);
                 }
             }
         }
@@ -1052,12 +1418,16 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
                                   size_t by, int cols) {
     const int nb = n / 32;
     static thread_local std::vector<uint8_t> buf;
+    // q4_2/q4_3 keep eight lane scales per row and block and the second minimum
+    constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const size_t qbytes = (size_t)nb * R * 32;
-    const size_t need = qbytes + 2 * (size_t)nb * R * sizeof(float) + 32;
+    const size_t need = qbytes + (halves ? 11 : 2) * (size_t)nb * R * sizeof(float) + 32;
     if (buf.size() < need) buf.resize(need);
     uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 31) & ~(uintptr_t)31);
     float * sx = (float *)(xb + qbytes);
     float * mx = sx + (size_t)nb * R;
+    float * sl = mx + (size_t)nb * R;     // halves only: 8 per row and block
+    float * mx1 = sl + (size_t)nb * R * 8; // halves only
     for (int i = 0; i < nb; i++) {
         for (int r = 0; r < R; r++) {
             const void * x = (const char *)vx + r * bx;
@@ -1065,19 +1435,32 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
             _mm256_store_si256((__m256i *)(xb + ((size_t)i * R + r) * 32), v2_tile_x<XK>(x, i, &s0, &s1, &m0, &m1));
             sx[i * R + r] = s0;
             mx[i * R + r] = m0;
+            if constexpr (halves) {
+                _mm256_store_ps(sl + ((size_t)i * R + r) * 8, _mm256_set_m128(_mm_set1_ps(s1), _mm_set1_ps(s0)));
+                mx1[i * R + r] = m1;
+            }
         }
     }
     int c = 0;
     for (; c + V2_PANEL_COLS <= cols; c += V2_PANEL_COLS) {
-        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
     }
-    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, (const char *)vy + c * by, by);
+    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
 }
 #define V2_PANEL_ROWS 8
 static_assert(V2_PANEL_ROWS == 8, "the panel forms its scale products eight rows at a time");
+#if defined(V2_AVX512)
+#define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx512<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
+// the kind that only the 512-bit panel serves (q8_0: its products do not fit the saturating
+// 16-bit step of the 256-bit panel)
+#define V2_PANEL_512(XK, YK) V2_PANEL(XK, YK)
+#else
 #define V2_PANEL(XK, YK) {v2_vec_dot_panel_avx2<XK, YK, V2_PANEL_ROWS>, V2_PANEL_ROWS}
+#define V2_PANEL_512(XK, YK) {}
+#endif
 #else
 #define V2_PANEL(XK, YK) {}
+#define V2_PANEL_512(XK, YK) {}
 #endif
 
 static const ggml_v2_panel_t v2_panels_new[GGML_V2_TYPE_COUNT] = {
@@ -1087,17 +1470,18 @@ static const ggml_v2_panel_t v2_panels_new[GGML_V2_TYPE_COUNT] = {
     /* Q4_2, Q4_3 */ {}, {},
     /* Q5_0 */ V2_PANEL(V2_X_Q5_0_SPLIT, V2_Y_Q8_0),
     /* Q5_1 */ V2_PANEL(V2_X_Q5_1_SPLIT, V2_Y_Q8_1),
-    /* Q8_0 */ {},
+    /* Q8_0 */ V2_PANEL_512(V2_X_Q8_0, V2_Y_Q8_0),
 };
 
 static const ggml_v2_panel_t v2_panels_old[GGML_V2_TYPE_COUNT] = {
     /* F32, F16 */ {}, {},
     /* Q4_0 */ V2_PANEL(V2_X_Q4_0_PAIRS, V2_Y_Q8_0),
     /* Q4_1 */ V2_PANEL(V2_X_Q4_1_PAIRS, V2_Y_Q8_1B),
-    /* Q4_2, Q4_3 */ {}, {},
+    /* Q4_2 */ V2_PANEL(V2_X_Q4_2, V2_Y_Q8_0),
+    /* Q4_3 */ V2_PANEL(V2_X_Q4_3, V2_Y_Q8_1B),
     /* Q5_0 */ V2_PANEL(V2_X_Q5_0_PAIRS, V2_Y_Q8_0),
     /* Q5_1 */ V2_PANEL(V2_X_Q5_1_PAIRS, V2_Y_Q8_1B),
-    /* Q8_0 */ {},
+    /* Q8_0 */ V2_PANEL_512(V2_X_Q8_0, V2_Y_Q8_0),
 };
 #undef V2_PANEL
 

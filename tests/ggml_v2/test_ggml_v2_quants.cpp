@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +286,23 @@ TEST(GgmlV2Quants, FloatDotProductsGiveTheScalarBits) {
         EXPECT_NEAR(c, ref16, 1e-6 * (mag + 1)) << n;
     }
 }
+
+#if defined(__F16C__)
+// The 512-bit products convert the fp16 scales and minima of the blocks with the processor's
+// conversion instead of the table: the two must agree on every half that is not a NaN (a NaN
+// scale gives a NaN product either way).
+TEST(GgmlV2Quants, ProcessorHalfConversionIsTheTableOutsideNaNs) {
+    for (uint32_t h = 0; h < 65536; h++) {
+        const float t = ggml_v2_table_f32_f16[h];
+        if (std::isnan(t)) {
+            ASSERT_TRUE(std::isnan(_cvtsh_ss((unsigned short)h))) << h;
+            continue;
+        }
+        const float p = _cvtsh_ss((unsigned short)h);
+        ASSERT_EQ(0, memcmp(&t, &p, 4)) << h;
+    }
+}
+#endif
 
 // ---- dot products against a double reference -------------------------------------------------
 

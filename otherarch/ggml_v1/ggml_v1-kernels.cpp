@@ -873,9 +873,22 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
     return (int *) ((char *) params->work_data + off);
 }
 
+// Rows of src0 taken at once by the split 4-bit products.
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define V1_Q4_ROWS 32
+#else
+#define V1_Q4_ROWS 16
+#endif
+
+// Columns from which the products decode every column to floats once per task and run the rows
+// in panels against all of them.
+#define V1_PANEL_MIN_COLS 4
+
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1);
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf);
+
+template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size, int nrows, int ne00, float * out);
 
 // Row-major product over split 4-bit rows of src0 and src1 quantized to the same type in INIT.
 // The rows go out in chunks from the counter, reset by thread 0 in INIT (which ends before any
@@ -906,19 +919,30 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
 
     const uint8_t * wdata = (const uint8_t *) params->work_data;
     const int total = ne01 * ne02 * ne03;
-    int * next = v1_rows_counter(params, (size_t) ne11 * ne12 * src1->ne[3] * row_size);
+    const int ncols = ne11 * ne12 * src1->ne[3];
+    // many columns: this task's own copy of all of them as floats, decoded once
+    const float * yf = NULL;
+#if defined(__AVX2__)
+    static thread_local std::vector<float> yf_buf;
+    if (ne11 >= V1_PANEL_MIN_COLS && total >= 16) {
+        yf_buf.resize((size_t) ncols * (ne10 / QK * QK));
+        v1_q4_values_all<Q41>(wdata, row_size, ncols, ne10, yf_buf.data());
+        yf = yf_buf.data();
+    }
+#endif
+    int * next = v1_rows_counter(params, (size_t) ncols * row_size);
     if (next == NULL) {
         int ir0, ir1;
         v1_task_range(total, params->ith, params->task_total, ir0, ir1);
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1);
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1, yf);
         return;
     }
-    // about eight chunks per task, whole groups of sixteen rows
-    const int chunk = std::max(16, (total / (params->task_total * 8) + 15) & ~15);
+    // about eight chunks per task, whole passes of rows
+    const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * 8) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
     for (;;) {
         const int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
         if ((int64_t) c * chunk >= total) break;
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk));
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk), yf);
     }
 }
 
@@ -1025,56 +1049,257 @@ template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const f
 }
 #endif
 
-// rows [ir0, ir1) of a split 4-bit product
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define V1_AVX512 1
+// GCC 12 takes the intrinsics' own placeholder operands for uninitialized values
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 512-bit split-row products. A block's sixteen values of a kind (quants 0..15) form a table of
+// sixteen floats, (q - 8)*d for Q4_0 and q*d + m for Q4_1, each entry the one multiply (and add)
+// of the one-row code; a byte's nibbles then select their values from it. Sixteen rows' terms or
+// values are transposed so that one vector holds sixteen rows, lane r for row r.
+
+template <bool Q41> inline __m512 v1_q4_table16(float d, float m) {
+    if (Q41) {
+        const __m512 q = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        return _mm512_add_ps(_mm512_mul_ps(q, _mm512_set1_ps(d)), _mm512_set1_ps(m));
+    }
+    const __m512 q = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm512_mul_ps(q, _mm512_set1_ps(d));
+}
+
+// Values of the low nibbles (lo, lane k: value 2k) and the high nibbles (hi: value 2k + 1) of
+// block b of a split row of nb blocks.
+template <bool Q41> inline void v1_q4_block16(const uint8_t * row, int nb, int b, __m512 & lo, __m512 & hi) {
+    float d, m;
+    v1_q4_block<Q41>(row, nb, b, d, m);
+    const __m512 t = v1_q4_table16<Q41>(d, m);
+    // the table lookup reads the low four bits of each lane's index
+    const __m512i q = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *) (row + v1_q4_scales<Q41>(nb) + (size_t) b * 16)));
+    lo = _mm512_permutexvar_ps(q, t);
+    hi = _mm512_permutexvar_ps(_mm512_srli_epi32(q, 4), t);
+}
+
+// r[i] lane j <- r[j] lane i
+inline void v1_transpose16(__m512 * r) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        u[i + 0] = _mm512_shuffle_ps(t[i + 0], t[i + 2], 0x44);
+        u[i + 1] = _mm512_shuffle_ps(t[i + 0], t[i + 2], 0xEE);
+        u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    // u[4a + c]: 128-bit lane l holds column c + 4l of rows 4a .. 4a + 3
+    for (int c = 0; c < 4; ++c) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);       // cols c, c+8: rows 0-7
+        const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);       // cols c+4, c+12: rows 0-7
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);  // cols c, c+8: rows 8-15
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);  // cols c+4, c+12: rows 8-15
+        r[c] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[c + 8] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+        r[c + 4] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[c + 12] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    }
+}
+
+// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
+constexpr int V1_PREFETCH_BLOCKS = 16;
+
+// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
+// block b.
+template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
+    if ((b & 3) == 0) {
+        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
+        if ((b & 15) == 0) {
+            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
+            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
+            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
+        }
+    }
+}
+
+// Dot products of 16·G split rows with one split row y: for every block, each row's sixteen terms
+// x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte order.
+template <bool Q41, int G> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                           float * out) {
+    const int nb = n / QK;
+    __m512 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+    for (int b = 0; b < nb; ++b) {
+        __m512 y0, y1;
+        v1_q4_block16<Q41>(y, nb, b, y0, y1);
+        for (int g = 0; g < G; ++g) {
+            __m512 t[16];
+            for (int r = 0; r < 16; ++r) {
+                const uint8_t * xr = x[16 * g + r];
+                v1_q4_prefetch<Q41>(xr, nb, b);
+                __m512 x0, x1;
+                v1_q4_block16<Q41>(xr, nb, b, x0, x1);
+                t[r] = _mm512_add_ps(_mm512_mul_ps(x0, y0), _mm512_mul_ps(x1, y1));
+            }
+            v1_transpose16(t);
+            for (int k = 0; k < 16; ++k) acc[g] = _mm512_add_ps(acc[g], t[k]);
+        }
+    }
+    for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+// The values of a split row of nb blocks in value order.
+template <bool Q41> inline void v1_q4_values_row(const uint8_t * x, int nb, float * out) {
+    const __m512i i0 = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i i1 = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (int b = 0; b < nb; ++b) {
+        __m512 lo, hi;
+        v1_q4_block16<Q41>(x, nb, b, lo, hi);
+        _mm512_storeu_ps(out + (size_t) b * QK, _mm512_permutex2var_ps(lo, i0, hi));
+        _mm512_storeu_ps(out + (size_t) b * QK + 16, _mm512_permutex2var_ps(lo, i1, hi));
+    }
+}
+
+// Values of blocks [b0, b1) of 16·G split rows, value j of row r to out[(j - 32 b0)·16G + r].
+template <bool Q41, int G> inline void v1_q4_transpose_rows(const uint8_t * const * x, int nb, int b0, int b1,
+                                                           float * out) {
+    constexpr int R = 16 * G;
+    for (int b = b0; b < b1; ++b) {
+        float * o = out + (size_t) (b - b0) * QK * R;
+        for (int g = 0; g < G; ++g) {
+            __m512 lo[16], hi[16];
+            for (int r = 0; r < 16; ++r) {
+                v1_q4_prefetch<Q41>(x[16 * g + r], nb, b);
+                v1_q4_block16<Q41>(x[16 * g + r], nb, b, lo[r], hi[r]);
+            }
+            v1_transpose16(lo);
+            v1_transpose16(hi);
+            for (int k = 0; k < 16; ++k) {
+                _mm512_storeu_ps(o + (size_t) (2 * k) * R + 16 * g, lo[k]);
+                _mm512_storeu_ps(o + (size_t) (2 * k + 1) * R + 16 * g, hi[k]);
+            }
+        }
+    }
+}
+
+// C columns against the 16·G rows of a segment of len values starting at value v0: the running
+// sums res[c·16G + r] carry each row's in-order sum from segment to segment.
+template <int G, int C> inline void v1_panel_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
+                                                  float * res) {
+    constexpr int R = 16 * G;
+    __m512 acc[C][G];
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) acc[j][g] = _mm512_loadu_ps(res + j * R + 16 * g);
+    }
+    for (int v = 0; v < len; v += 2) {
+        const float * xv = xt + (size_t) v * R;
+        __m512 a[G], c[G];
+        for (int g = 0; g < G; ++g) {
+            a[g] = _mm512_loadu_ps(xv + 16 * g);
+            c[g] = _mm512_loadu_ps(xv + R + 16 * g);
+        }
+        for (int j = 0; j < C; ++j) {
+            const float * y = yf + (size_t) j * nv + v0 + v;
+            const __m512 y0 = _mm512_set1_ps(y[0]), y1 = _mm512_set1_ps(y[1]);
+            for (int g = 0; g < G; ++g) {
+                acc[j][g] = _mm512_add_ps(acc[j][g], _mm512_add_ps(_mm512_mul_ps(a[g], y0), _mm512_mul_ps(c[g], y1)));
+            }
+        }
+    }
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) _mm512_storeu_ps(res + j * R + 16 * g, acc[j][g]);
+    }
+}
+
+// 16·G rows against ncols columns of values yf (column c at yf + c·nv): the rows are decoded and
+// transposed one segment at a time, then every column takes the segment's terms in byte order,
+// eight columns at a time and the rest four, two and one at a time.
+#define V1_PANEL512_SEG 128
+template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x, const float * yf, int ncols,
+                                               float * res) {
+    constexpr int R = 16 * G;
+    const int nb = n / QK;
+    const int nv = nb * QK;
+    static thread_local std::vector<float> xt;
+    xt.resize((size_t) V1_PANEL512_SEG * R);
+    for (int c = 0; c < ncols * R; ++c) res[c] = 0.0f;
+    for (int v0 = 0; v0 < nv; v0 += V1_PANEL512_SEG) {
+        const int len = std::min(V1_PANEL512_SEG, nv - v0);
+        v1_q4_transpose_rows<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
+        int c = 0;
+        for (; c + 8 <= ncols; c += 8) v1_panel_cols<G, 8>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
+        if (c + 4 <= ncols) v1_panel_cols<G, 4>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R), c += 4;
+        if (c + 2 <= ncols) v1_panel_cols<G, 2>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R), c += 2;
+        if (c < ncols) v1_panel_cols<G, 1>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The values of nrows split rows of ne00 values, row_size bytes apart, one row after the other.
+template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size, int nrows, int ne00, float * out) {
+    const int nb = ne00 / QK;
+    for (int i = 0; i < nrows; ++i) {
+#if defined(V1_AVX512)
+        v1_q4_values_row<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
+#elif defined(__AVX2__)
+        v1_q4_values_strided<Q41>(wdata + (size_t) i * row_size, nb, 0, nb, out + (size_t) i * nb * QK, 1);
+#else
+        v1_dequantize_row_q4<Q41>(wdata + (size_t) i * row_size, out + (size_t) i * nb * QK, ne00);
+#endif
+    }
+}
+
+// rows [ir0, ir1) of a split 4-bit product; yf (or NULL) holds the values of every quantized
+// column, the ne11 columns of matrix (i02, i03) from yf + ((i03·ne12 + i02)·ne11)·ne00 on
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1) {
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf) {
     const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    const uint8_t * yf_of = NULL;  // the columns decoded for the panel, if any
-    (void) yf_of;
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;
         v1_unravel(ir, ne01, ne02, i01, i02, i03);
-        // take up to sixteen rows of the same (i02, i03) at once
+        // take up to V1_Q4_ROWS rows of the same (i02, i03) at once
         int cnt = ir1 - ir;
-        if (cnt > 16) cnt = 16;
+        if (cnt > V1_Q4_ROWS) cnt = V1_Q4_ROWS;
         if (cnt > ne01 - i01) cnt = ne01 - i01;
 #if !defined(__AVX2__)
         if (cnt > 4) cnt = 4;
 #else
+        if (cnt < 32 && cnt > 16) cnt = 16;
         if (cnt < 16 && cnt > 8) cnt = 8;
         if (cnt < 8 && cnt > 4) cnt = 4;
 #endif
-        const uint8_t * rows[16];
+        const uint8_t * rows[V1_Q4_ROWS];
         for (int r = 0; r < cnt; ++r) {
             rows[r] = (const uint8_t *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
         }
+        // result ic of row i01 + r
+        auto put = [&](int ic, int r, float v) {
+            v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 + (size_t) ic * ne0 * sizeof(float)),
+                         v);
+        };
 #if defined(__AVX2__)
-        if (cnt == 16 && ne11 >= 4) {
-            const uint8_t * y0 = wdata + (size_t) ((i03 * ne12 + i02) * ne11) * row_size;
-            const int nv = ne00 / QK * QK;
-            // the columns of this matrix as floats, decoded once per run of rows of this call
-            static thread_local std::vector<float> yf, res;
-            if (yf_of != y0) {
-                yf.resize((size_t) ne11 * nv);
-                for (int ic = 0; ic < ne11; ++ic) {
-                    v1_q4_values_strided<Q41>(y0 + (size_t) ic * row_size, ne00 / QK, 0, ne00 / QK, yf.data() + (size_t) ic * nv, 1);
-                }
-                yf_of = y0;
+        if (yf != NULL && cnt >= 16) {
+            const float * ym = yf + (size_t) ((i03 * ne12 + i02) * ne11) * (ne00 / QK * QK);
+            static thread_local std::vector<float> res;
+            res.resize((size_t) ne11 * cnt);
+#if defined(V1_AVX512)
+            if (cnt == 32) {
+                v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data());
+            } else {
+                v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data());
             }
-            res.resize((size_t) ne11 * 16);
-            v1_q4_panel16<Q41>(ne00, rows, yf.data(), ne11, res.data());
+#elif defined(__AVX2__)
+            v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
+#endif
             for (int ic = 0; ic < ne11; ++ic) {
-                for (int r = 0; r < 16; ++r) {
-                    v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 +
-                                                             (size_t) ic * ne0 * sizeof(float)),
-                                 res[(size_t) ic * 16 + r]);
-                }
+                for (int r = 0; r < cnt; ++r) put(ic, r, res[(size_t) ic * cnt + r]);
             }
             ir += cnt;
             continue;
@@ -1082,10 +1307,15 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
 #endif
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;
-            float out[16];
+            float out[V1_Q4_ROWS];
             switch (cnt) {
-#if defined(__AVX2__)
+#if defined(V1_AVX512)
+            case 32: v1_vec_dot_q4_16rows<Q41, 2>(ne00, rows, y, out); break;
+            case 16: v1_vec_dot_q4_16rows<Q41, 1>(ne00, rows, y, out); break;
+#elif defined(__AVX2__)
             case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
+#endif
+#if defined(__AVX2__)
             case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;
 #endif
             case 4: v1_vec_dot_q4_rows<Q41, 4>(ne00, rows, y, out); break;
@@ -1093,11 +1323,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             case 2: v1_vec_dot_q4_rows<Q41, 2>(ne00, rows, y, out); break;
             default: v1_vec_dot_q4_rows<Q41, 1>(ne00, rows, y, out); break;
             }
-            for (int r = 0; r < cnt; ++r) {
-                v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 +
-                                                         (size_t) ic * ne0 * sizeof(float)),
-                             out[r]);
-            }
+            for (int r = 0; r < cnt; ++r) put(ic, r, out[r]);
         }
         ir += cnt;
     }

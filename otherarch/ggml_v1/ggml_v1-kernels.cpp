@@ -23,6 +23,12 @@ namespace {
 
 constexpr int QK = 32; // values per 4-bit block
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define V1_AVX512 1
+// GCC 12 takes the 512-bit intrinsics' own placeholder operands for uninitialized values
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #if defined(__F16C__)
 constexpr bool V1_HAS_F16C = true;
 #else
@@ -162,6 +168,32 @@ template <bool Q41> inline uint8_t v1_q4_quant(float x, float mn, float id) {
     return Q41 ? (uint8_t) roundf((x - mn) * id) : (uint8_t) ((int8_t) roundf(x * id) + 8);
 }
 
+#if defined(V1_AVX512)
+// The sixteen bytes of quants of the 32 values x of a block, as v1_q4_quant gives them: roundf
+// is x + (1/2 less one unit in the last place, with x's sign) truncated, which rounds halves
+// away from zero and every other value to the nearest integer; the quant is the low byte of
+// the integer.
+template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float id, uint8_t * out) {
+    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
+    const __m512i below_half = _mm512_set1_epi32(0x3effffff);  // 0.49999997f
+    __m128i half[2];
+    for (int h = 0; h < 2; ++h) {
+        __m512 v = _mm512_loadu_ps(x + 16 * h);
+        if (Q41) v = _mm512_sub_ps(v, _mm512_set1_ps(mn));
+        v = _mm512_mul_ps(v, _mm512_set1_ps(id));
+        // (v & sign) | below_half
+        const __m512 c = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(v), sign, below_half, 0xEA));
+        __m512i q = _mm512_cvttps_epi32(_mm512_add_ps(v, c));
+        if (!Q41) q = _mm512_add_epi32(q, _mm512_set1_epi32(8));
+        // byte k: low byte of value 2k, then the low nibble of value 2k + 1 above it
+        const __m512i lo = _mm512_and_si512(q, _mm512_set1_epi64(0xff));
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(q, 28), _mm512_set1_epi64(0xff0));
+        half[h] = _mm512_cvtepi64_epi8(_mm512_or_si512(lo, hi));
+    }
+    _mm_storeu_si128((__m128i *) out, _mm_unpacklo_epi64(half[0], half[1]));
+}
+#endif
+
 template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int n) {
     const int nb = n / QK;
     uint8_t * pq = row + v1_q4_scales<Q41>(nb);
@@ -190,6 +222,10 @@ template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int 
             v1_store_f32(row + b * sizeof(float), d);
         }
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
+#if defined(V1_AVX512)
+        v1_q4_quants16<Q41>(xb, mn, id, pq + b * 16);
+        continue;
+#endif
         for (int k = 0; k < QK / 2; ++k) {
             const uint8_t q0 = v1_q4_quant<Q41>(xb[2 * k + 0], mn, id);
             const uint8_t q1 = v1_q4_quant<Q41>(xb[2 * k + 1], mn, id);
@@ -874,7 +910,7 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 }
 
 // Rows of src0 taken at once by the split 4-bit products.
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#if defined(V1_AVX512)
 #define V1_Q4_ROWS 32
 #else
 #define V1_Q4_ROWS 16
@@ -1049,11 +1085,7 @@ template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const f
 }
 #endif
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
-#define V1_AVX512 1
-// GCC 12 takes the intrinsics' own placeholder operands for uninitialized values
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#if defined(V1_AVX512)
 // 512-bit split-row products. A block's sixteen values of a kind (quants 0..15) form a table of
 // sixteen floats, (q - 8)*d for Q4_0 and q*d + m for Q4_1, each entry the one multiply (and add)
 // of the one-row code; a byte's nibbles then select their values from it. Sixteen rows' terms or
@@ -1233,7 +1265,6 @@ template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x,
         if (c < ncols) v1_panel_cols<G, 1>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
     }
 }
-#pragma GCC diagnostic pop
 #endif
 
 // The values of nrows split rows of ne00 values, row_size bytes apart, one row after the other.

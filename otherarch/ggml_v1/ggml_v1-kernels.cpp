@@ -922,7 +922,8 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf);
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf, int ir_after,
+                int ir_after_end);
 
 template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size, int nrows, int ne00, float * out);
 
@@ -970,15 +971,19 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
     if (next == NULL) {
         int ir0, ir1;
         v1_task_range(total, params->ith, params->task_total, ir0, ir1);
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1, yf);
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1, yf, -1, -1);
         return;
     }
     // about eight chunks per task, whole passes of rows
     const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * 8) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
-    for (;;) {
-        const int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
-        if ((int64_t) c * chunk >= total) break;
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk), yf);
+    // each chunk is claimed one chunk ahead, so that its first rows can be fetched early
+    int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+    while ((int64_t) c * chunk < total) {
+        const int c2 = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        const bool more = (int64_t) c2 * chunk < total;
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk), yf,
+                        more ? c2 * chunk : -1, more ? std::min(total, (c2 + 1) * chunk) : -1);
+        c = c2;
     }
 }
 
@@ -1156,12 +1161,19 @@ template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b)
 
 // Dot products of 16·G split rows with one split row y: for every block, each row's sixteen terms
 // x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte order.
+// Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
+// second-level cache, a share of them at every block.
 template <bool Q41, int G> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                           float * out) {
+                                                           float * out, const uint8_t * pf, size_t pf_bytes) {
     const int nb = n / QK;
     __m512 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
     for (int b = 0; b < nb; ++b) {
+        for (const size_t pf_end = pf_lines * (size_t) (b + 1) / (size_t) nb; pf_done < pf_end; ++pf_done) {
+            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
+        }
         __m512 y0, y1;
         v1_q4_block16<Q41>(y, nb, b, y0, y1);
         for (int g = 0; g < G; ++g) {
@@ -1285,8 +1297,10 @@ template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size
 // column, the ne11 columns of matrix (i02, i03) from yf + ((i03·ne12 + i02)·ne11)·ne00 on
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf) {
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf, int ir_after,
+                int ir_after_end) {
     const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
     const int ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
@@ -1336,13 +1350,30 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             continue;
         }
 #endif
+#if defined(V1_AVX512)
+        // the rows of this task's next pass: the following ones of this range, else the first
+        // ones of the range it takes next (from row ir_after to row ir_after_end)
+        const uint8_t * pf = NULL;
+        size_t pf_bytes = 0;
+        {
+            const int nx = ir + cnt < ir1 ? ir + cnt : ir_after;
+            const int nx_end = ir + cnt < ir1 ? ir1 : ir_after_end;
+            if (nx >= 0) {
+                int j01, j02, j03;
+                v1_unravel(nx, ne01, ne02, j01, j02, j03);
+                const int m = std::min(std::min(V1_Q4_ROWS, nx_end - nx), ne01 - j01);
+                pf = (const uint8_t *) v1_ptr(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
+                pf_bytes = (size_t) (m - 1) * nb01 + row_size0;
+            }
+        }
+#endif
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;
             float out[V1_Q4_ROWS];
             switch (cnt) {
 #if defined(V1_AVX512)
-            case 32: v1_vec_dot_q4_16rows<Q41, 2>(ne00, rows, y, out); break;
-            case 16: v1_vec_dot_q4_16rows<Q41, 1>(ne00, rows, y, out); break;
+            case 32: v1_vec_dot_q4_16rows<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
+            case 16: v1_vec_dot_q4_16rows<Q41, 1>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #elif defined(__AVX2__)
             case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
 #endif

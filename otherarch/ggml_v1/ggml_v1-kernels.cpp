@@ -975,7 +975,11 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
         return;
     }
     // about eight chunks per task, whole passes of rows
-    const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * 8) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
+#ifndef V1_PANEL_CHUNK_DIV
+#define V1_PANEL_CHUNK_DIV 32
+#endif
+    const int per = yf != NULL ? V1_PANEL_CHUNK_DIV : 8;
+    const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * per) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
     // each chunk is claimed one chunk ahead, so that its first rows can be fetched early
     int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
     while ((int64_t) c * chunk < total) {
@@ -1258,7 +1262,9 @@ template <int G, int C> inline void v1_panel_cols(const float * xt, int len, con
 // 16·G rows against ncols columns of values yf (column c at yf + c·nv): the rows are decoded and
 // transposed one segment at a time, then every column takes the segment's terms in byte order,
 // eight columns at a time and the rest four, two and one at a time.
-#define V1_PANEL512_SEG 128
+#ifndef V1_PANEL512_SEG
+#define V1_PANEL512_SEG 256
+#endif
 template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x, const float * yf, int ncols,
                                                float * res) {
     constexpr int R = 16 * G;

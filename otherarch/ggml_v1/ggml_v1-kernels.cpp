@@ -916,6 +916,10 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 #define V1_Q4_ROWS 16
 #endif
 
+// Rows taken at once against few columns: the 512-bit code streams sixteen rows (two streams
+// each, scales and groups) and fetches the next sixteen meanwhile.
+#define V1_Q4_DOT_ROWS 16
+
 // Columns from which the products decode every column to floats once per task and run the rows
 // in panels against all of them.
 #define V1_PANEL_MIN_COLS 4
@@ -1148,7 +1152,10 @@ inline void v1_transpose16(__m512 * r) {
 }
 
 // How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
-constexpr int V1_PREFETCH_BLOCKS = 16;
+#ifndef V1_PF_BLOCKS
+#define V1_PF_BLOCKS 16
+#endif
+constexpr int V1_PREFETCH_BLOCKS = V1_PF_BLOCKS;
 
 // Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
 // block b.
@@ -1163,15 +1170,14 @@ template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b)
     }
 }
 
-// Dot products of 16·G split rows with one split row y: for every block, each row's sixteen terms
-// x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte order.
-// Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
+// Dot products of sixteen split rows with one split row y: for every block, each row's sixteen
+// terms x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte
+// order. Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
 // second-level cache, a share of them at every block.
-template <bool Q41, int G> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                           float * out, const uint8_t * pf, size_t pf_bytes) {
+template <bool Q41> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                    float * out, const uint8_t * pf, size_t pf_bytes) {
     const int nb = n / QK;
-    __m512 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+    __m512 acc = _mm512_setzero_ps();
     const size_t pf_lines = (pf_bytes + 63) / 64;
     size_t pf_done = 0;
     for (int b = 0; b < nb; ++b) {
@@ -1180,20 +1186,17 @@ template <bool Q41, int G> inline void v1_vec_dot_q4_16rows(const int n, const u
         }
         __m512 y0, y1;
         v1_q4_block16<Q41>(y, nb, b, y0, y1);
-        for (int g = 0; g < G; ++g) {
-            __m512 t[16];
-            for (int r = 0; r < 16; ++r) {
-                const uint8_t * xr = x[16 * g + r];
-                v1_q4_prefetch<Q41>(xr, nb, b);
-                __m512 x0, x1;
-                v1_q4_block16<Q41>(xr, nb, b, x0, x1);
-                t[r] = _mm512_add_ps(_mm512_mul_ps(x0, y0), _mm512_mul_ps(x1, y1));
-            }
-            v1_transpose16(t);
-            for (int k = 0; k < 16; ++k) acc[g] = _mm512_add_ps(acc[g], t[k]);
+        __m512 t[16];
+        for (int r = 0; r < 16; ++r) {
+            v1_q4_prefetch<Q41>(x[r], nb, b);
+            __m512 x0, x1;
+            v1_q4_block16<Q41>(x[r], nb, b, x0, x1);
+            t[r] = _mm512_add_ps(_mm512_mul_ps(x0, y0), _mm512_mul_ps(x1, y1));
         }
+        v1_transpose16(t);
+        for (int k = 0; k < 16; ++k) acc = _mm512_add_ps(acc, t[k]);
     }
-    for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+    _mm512_storeu_ps(out, acc);
 }
 
 // The values of a split row of nb blocks in value order.
@@ -1311,13 +1314,14 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int max_rows = yf != NULL ? V1_Q4_ROWS : V1_Q4_DOT_ROWS;
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;
         v1_unravel(ir, ne01, ne02, i01, i02, i03);
-        // take up to V1_Q4_ROWS rows of the same (i02, i03) at once
+        // take up to max_rows rows of the same (i02, i03) at once
         int cnt = ir1 - ir;
-        if (cnt > V1_Q4_ROWS) cnt = V1_Q4_ROWS;
+        if (cnt > max_rows) cnt = max_rows;
         if (cnt > ne01 - i01) cnt = ne01 - i01;
 #if !defined(__AVX2__)
         if (cnt > 4) cnt = 4;
@@ -1367,7 +1371,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             if (nx >= 0) {
                 int j01, j02, j03;
                 v1_unravel(nx, ne01, ne02, j01, j02, j03);
-                const int m = std::min(std::min(V1_Q4_ROWS, nx_end - nx), ne01 - j01);
+                const int m = std::min(std::min(max_rows, nx_end - nx), ne01 - j01);
                 pf = (const uint8_t *) v1_ptr(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
                 pf_bytes = (size_t) (m - 1) * nb01 + row_size0;
             }
@@ -1378,8 +1382,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             float out[V1_Q4_ROWS];
             switch (cnt) {
 #if defined(V1_AVX512)
-            case 32: v1_vec_dot_q4_16rows<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
-            case 16: v1_vec_dot_q4_16rows<Q41, 1>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
+            case 16: v1_vec_dot_q4_16rows<Q41>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #elif defined(__AVX2__)
             case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
 #endif

@@ -1269,15 +1269,20 @@ template <int G, int C> inline void v1_panel_cols(const float * xt, int len, con
 #define V1_PANEL512_SEG 256
 #endif
 template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x, const float * yf, int ncols,
-                                               float * res) {
+                                               float * res, const uint8_t * pf, size_t pf_bytes) {
     constexpr int R = 16 * G;
     const int nb = n / QK;
     const int nv = nb * QK;
     static thread_local std::vector<float> xt;
     xt.resize((size_t) V1_PANEL512_SEG * R);
     for (int c = 0; c < ncols * R; ++c) res[c] = 0.0f;
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
     for (int v0 = 0; v0 < nv; v0 += V1_PANEL512_SEG) {
         const int len = std::min(V1_PANEL512_SEG, nv - v0);
+        for (const size_t pf_end = pf_lines * (size_t) (v0 + len) / (size_t) nv; pf_done < pf_end; ++pf_done) {
+            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
+        }
         v1_q4_transpose_rows<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
         int c = 0;
         for (; c + 8 <= ncols; c += 8) v1_panel_cols<G, 8>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
@@ -1309,12 +1314,30 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
                 const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf, int ir_after,
                 int ir_after_end) {
     const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
-    const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
     const int ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const int max_rows = yf != NULL ? V1_Q4_ROWS : V1_Q4_DOT_ROWS;
+#if defined(V1_AVX512)
+    const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
+    // The bytes of this task's next pass after the pass of cnt rows from row ir: the following
+    // rows of this range, else the first ones of the range it takes next (rows ir_after to
+    // ir_after_end), or none.
+    auto next_pass = [&](int ir, int cnt, const uint8_t *& pf, size_t & pf_bytes) {
+        const int nx = ir + cnt < ir1 ? ir + cnt : ir_after;
+        const int nx_end = ir + cnt < ir1 ? ir1 : ir_after_end;
+        pf = NULL;
+        pf_bytes = 0;
+        if (nx >= 0) {
+            int j01, j02, j03;
+            v1_unravel(nx, ne01, ne02, j01, j02, j03);
+            const int m = std::min(std::min(max_rows, nx_end - nx), ne01 - j01);
+            pf = (const uint8_t *) v1_ptr(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
+            pf_bytes = (size_t) (m - 1) * nb01 + row_size0;
+        }
+    };
+#endif
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;
@@ -1345,10 +1368,13 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             static thread_local std::vector<float> res;
             res.resize((size_t) ne11 * cnt);
 #if defined(V1_AVX512)
+            const uint8_t * pf;
+            size_t pf_bytes;
+            next_pass(ir, cnt, pf, pf_bytes);
             if (cnt == 32) {
-                v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data());
+                v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             } else {
-                v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data());
+                v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             }
 #elif defined(__AVX2__)
             v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
@@ -1361,21 +1387,9 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
         }
 #endif
 #if defined(V1_AVX512)
-        // the rows of this task's next pass: the following ones of this range, else the first
-        // ones of the range it takes next (from row ir_after to row ir_after_end)
-        const uint8_t * pf = NULL;
-        size_t pf_bytes = 0;
-        {
-            const int nx = ir + cnt < ir1 ? ir + cnt : ir_after;
-            const int nx_end = ir + cnt < ir1 ? ir1 : ir_after_end;
-            if (nx >= 0) {
-                int j01, j02, j03;
-                v1_unravel(nx, ne01, ne02, j01, j02, j03);
-                const int m = std::min(std::min(max_rows, nx_end - nx), ne01 - j01);
-                pf = (const uint8_t *) v1_ptr(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
-                pf_bytes = (size_t) (m - 1) * nb01 + row_size0;
-            }
-        }
+        const uint8_t * pf;
+        size_t pf_bytes;
+        next_pass(ir, cnt, pf, pf_bytes);
 #endif
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;

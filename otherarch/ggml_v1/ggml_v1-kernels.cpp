@@ -194,6 +194,39 @@ template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float 
 }
 #endif
 
+// The extremes of a block of 32 floats as the one-by-one scans give them, where a vector
+// reduction is sure to agree: a scan keeps the first of equal values and passes over NaN in its
+// own way, so blocks whose result could depend on the order (zeros of both signs at an extreme,
+// NaN for the largest magnitude) are left to the scan (false).
+inline bool v1_q4_min_max(const float * x, float & mn, float & mx) {
+#if defined(V1_AVX512)
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    // _mm512_min_ps(v, m) is v < m ? v : m, the scan's step, so NaN drops out here too
+    const float lo = _mm512_reduce_min_ps(_mm512_min_ps(b, _mm512_min_ps(a, _mm512_set1_ps(FLT_MAX))));
+    const float hi = _mm512_reduce_max_ps(_mm512_max_ps(b, _mm512_max_ps(a, _mm512_set1_ps(-FLT_MAX))));
+    if (lo == 0.0f || hi == 0.0f) return false;
+    mn = lo;
+    mx = hi;
+    return true;
+#else
+    (void) x, (void) mn, (void) mx;
+    return false;
+#endif
+}
+
+inline bool v1_q4_abs_max(const float * x, float & amax) {
+#if defined(V1_AVX512)
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    if ((_mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q)) != 0) return false;
+    // magnitudes are never -0, and without NaN the largest one is the scan's
+    amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)));
+    return true;
+#else
+    (void) x, (void) amax;
+    return false;
+#endif
+}
+
 template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int n) {
     const int nb = n / QK;
     uint8_t * pq = row + v1_q4_scales<Q41>(nb);
@@ -204,19 +237,23 @@ template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int 
         if (Q41) {
             mn = FLT_MAX;
             float mx = -FLT_MAX;
-            for (int l = 0; l < QK; ++l) {
-                const float v = xb[l];
-                if (v < mn) mn = v;
-                if (v > mx) mx = v;
+            if (!v1_q4_min_max(xb, mn, mx)) {
+                for (int l = 0; l < QK; ++l) {
+                    const float v = xb[l];
+                    if (v < mn) mn = v;
+                    if (v > mx) mx = v;
+                }
             }
             d = (mx - mn) / ((1 << 4) - 1);
             v1_store_f32(row + b * sizeof(float), mn);
             v1_store_f32(row + nb * sizeof(float) + b * sizeof(float), d);
         } else {
             float amax = 0.0f;
-            for (int l = 0; l < QK; ++l) {
-                const float v = fabsf(xb[l]);
-                amax = amax > v ? amax : v;
+            if (!v1_q4_abs_max(xb, amax)) {
+                for (int l = 0; l < QK; ++l) {
+                    const float v = fabsf(xb[l]);
+                    amax = amax > v ? amax : v;
+                }
             }
             d = amax / 7.0f;
             v1_store_f32(row + b * sizeof(float), d);

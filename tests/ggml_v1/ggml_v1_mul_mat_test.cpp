@@ -111,13 +111,14 @@ TEST(GgmlV1MulMat, QuantizedSecondOperandUsesSplitRows) {
 }
 
 // The quantized second operand, byte for byte, for rows whose products with the inverse scale
-// fall on halves (rounded away from zero), just inside and outside them, on whole numbers, and
-// for random rows of several magnitudes.
+// fall on halves (rounded away from zero), just inside and outside them, on whole numbers, for
+// random rows of several magnitudes, and for blocks whose least or greatest value is a zero of
+// either sign (the first one met is kept).
 TEST(GgmlV1MulMat, QuantizedSecondOperandRoundsEveryValue) {
     std::mt19937 rng(5);
     for (const bool q41 : {false, true}) {
         SCOPED_TRACE(q41 ? "Q4_1" : "Q4_0");
-        const int K = 256, N = 6;
+        const int K = 256, N = 8;
         Ctx c(1 << 20);
         ggml_v1_tensor * w = ggml_v1_new_tensor_2d(c, q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0, K, 1);
         ggml_v1_set_zero(w);
@@ -137,8 +138,21 @@ TEST(GgmlV1MulMat, QuantizedSecondOperandRoundsEveryValue) {
                 xb[31] = q41 ? 15.0f : 7.0f;
             }
         }
+        // rows 6-7: zeros of both signs at the low end (row 6) or the high end (row 7), +0 met
+        // first in even blocks and -0 in odd ones; block 7 holds zeros only
+        for (int r = 6; r < 8; ++r) {
+            for (int b = 0; b < K / 32; ++b) {
+                float * xb = xv + r * K + b * 32;
+                for (int l = 0; l < 32; ++l) xb[l] = (r == 6 ? 1.0f : -1.0f) * (float) (l % 9 + 1) * 0.37f;
+                xb[3 + b] = b % 2 ? -0.0f : 0.0f;
+                xb[20 + b] = b % 2 ? 0.0f : -0.0f;
+                if (b == 7) {
+                    for (int l = 0; l < 32; ++l) xb[l] = l % 3 ? 0.0f : -0.0f;
+                }
+            }
+        }
         // rows 3-5: random values of growing size
-        for (int r = 3; r < N; ++r) {
+        for (int r = 3; r < 6; ++r) {
             std::uniform_real_distribution<float> u(-std::pow(10.0f, (float) r - 4), std::pow(10.0f, (float) r - 4));
             for (int k = 0; k < K; ++k) xv[r * K + k] = u(rng);
         }

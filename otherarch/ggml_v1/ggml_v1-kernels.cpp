@@ -170,9 +170,9 @@ template <bool Q41> inline uint8_t v1_q4_quant(float x, float mn, float id) {
 
 #if defined(V1_AVX512)
 // The sixteen bytes of quants of the 32 values x of a block, as v1_q4_quant gives them: roundf
-// is x + (1/2 less one unit in the last place, with x's sign) truncated, which rounds halves
-// away from zero and every other value to the nearest integer; the quant is the low byte of
-// the integer.
+// is taken as the truncation of x plus the largest float below 1/2 with x's sign, which rounds
+// halves away from zero and every other value to the nearest integer; the quant is the low byte
+// of the integer.
 template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float id, uint8_t * out) {
     const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
     const __m512i below_half = _mm512_set1_epi32(0x3effffff);  // 0.49999997f
@@ -1015,11 +1015,9 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
         v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1, yf, -1, -1);
         return;
     }
-    // about eight chunks per task, whole passes of rows
-#ifndef V1_PANEL_CHUNK_DIV
-#define V1_PANEL_CHUNK_DIV 32
-#endif
-    const int per = yf != NULL ? V1_PANEL_CHUNK_DIV : 8;
+    // whole passes of rows: about eight chunks per task against few columns, a pass at a time
+    // (about 32 per task) for the longer panels
+    const int per = yf != NULL ? 32 : 8;
     const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * per) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
     // each chunk is claimed one chunk ahead, so that its first rows can be fetched early
     int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
@@ -1189,10 +1187,7 @@ inline void v1_transpose16(__m512 * r) {
 }
 
 // How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
-#ifndef V1_PF_BLOCKS
-#define V1_PF_BLOCKS 16
-#endif
-constexpr int V1_PREFETCH_BLOCKS = V1_PF_BLOCKS;
+constexpr int V1_PREFETCH_BLOCKS = 16;
 
 // Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
 // block b.
@@ -1302,9 +1297,7 @@ template <int G, int C> inline void v1_panel_cols(const float * xt, int len, con
 // 16·G rows against ncols columns of values yf (column c at yf + c·nv): the rows are decoded and
 // transposed one segment at a time, then every column takes the segment's terms in byte order,
 // eight columns at a time and the rest four, two and one at a time.
-#ifndef V1_PANEL512_SEG
 #define V1_PANEL512_SEG 256
-#endif
 template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x, const float * yf, int ncols,
                                                float * res, const uint8_t * pf, size_t pf_bytes) {
     constexpr int R = 16 * G;

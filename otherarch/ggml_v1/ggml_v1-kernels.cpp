@@ -1388,9 +1388,10 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             rows[r] = (const uint8_t *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
         }
         // result ic of row i01 + r
-        auto put = [&](int ic, int r, float v) {
-            v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 + (size_t) ic * ne0 * sizeof(float)),
-                         v);
+        // results ic of the cnt rows from i01 (nb0 is the size of a float, so they are adjacent)
+        auto put = [&](int ic, const float * v) {
+            memcpy(v1_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3 + (size_t) ic * ne0 * sizeof(float)), v,
+                   (size_t) cnt * sizeof(float));
         };
 #if defined(__AVX2__)
         if (yf != NULL && cnt >= 16) {
@@ -1410,7 +1411,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
 #endif
             for (int ic = 0; ic < ne11; ++ic) {
-                for (int r = 0; r < cnt; ++r) put(ic, r, res[(size_t) ic * cnt + r]);
+                put(ic, res.data() + (size_t) ic * cnt);
             }
             ir += cnt;
             continue;
@@ -1438,7 +1439,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             case 2: v1_vec_dot_q4_rows<Q41, 2>(ne00, rows, y, out); break;
             default: v1_vec_dot_q4_rows<Q41, 1>(ne00, rows, y, out); break;
             }
-            for (int r = 0; r < cnt; ++r) put(ic, r, out[r]);
+            put(ic, out);
         }
         ir += cnt;
     }

@@ -23,6 +23,12 @@ namespace {
 
 constexpr int QK = 32; // values per 4-bit block
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+#define V1_AVX512 1
+// GCC 12 takes the 512-bit intrinsics' own placeholder operands for uninitialized values
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #if defined(__F16C__)
 constexpr bool V1_HAS_F16C = true;
 #else
@@ -162,6 +168,65 @@ template <bool Q41> inline uint8_t v1_q4_quant(float x, float mn, float id) {
     return Q41 ? (uint8_t) roundf((x - mn) * id) : (uint8_t) ((int8_t) roundf(x * id) + 8);
 }
 
+#if defined(V1_AVX512)
+// The sixteen bytes of quants of the 32 values x of a block, as v1_q4_quant gives them: roundf
+// is taken as the truncation of x plus the largest float below 1/2 with x's sign, which rounds
+// halves away from zero and every other value to the nearest integer; the quant is the low byte
+// of the integer.
+template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float id, uint8_t * out) {
+    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
+    const __m512i below_half = _mm512_set1_epi32(0x3effffff);  // 0.49999997f
+    __m128i half[2];
+    for (int h = 0; h < 2; ++h) {
+        __m512 v = _mm512_loadu_ps(x + 16 * h);
+        if (Q41) v = _mm512_sub_ps(v, _mm512_set1_ps(mn));
+        v = _mm512_mul_ps(v, _mm512_set1_ps(id));
+        // (v & sign) | below_half
+        const __m512 c = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(v), sign, below_half, 0xEA));
+        __m512i q = _mm512_cvttps_epi32(_mm512_add_ps(v, c));
+        if (!Q41) q = _mm512_add_epi32(q, _mm512_set1_epi32(8));
+        // byte k: low byte of value 2k, then the low nibble of value 2k + 1 above it
+        const __m512i lo = _mm512_and_si512(q, _mm512_set1_epi64(0xff));
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(q, 28), _mm512_set1_epi64(0xff0));
+        half[h] = _mm512_cvtepi64_epi8(_mm512_or_si512(lo, hi));
+    }
+    _mm_storeu_si128((__m128i *) out, _mm_unpacklo_epi64(half[0], half[1]));
+}
+#endif
+
+// The extremes of a block of 32 floats as the one-by-one scans give them, where a vector
+// reduction is sure to agree: a scan keeps the first of equal values and passes over NaN in its
+// own way, so blocks whose result could depend on the order (zeros of both signs at an extreme,
+// NaN for the largest magnitude) are left to the scan (false).
+inline bool v1_q4_min_max(const float * x, float & mn, float & mx) {
+#if defined(V1_AVX512)
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    // _mm512_min_ps(v, m) is v < m ? v : m, the scan's step, so NaN drops out here too
+    const float lo = _mm512_reduce_min_ps(_mm512_min_ps(b, _mm512_min_ps(a, _mm512_set1_ps(FLT_MAX))));
+    const float hi = _mm512_reduce_max_ps(_mm512_max_ps(b, _mm512_max_ps(a, _mm512_set1_ps(-FLT_MAX))));
+    if (lo == 0.0f || hi == 0.0f) return false;
+    mn = lo;
+    mx = hi;
+    return true;
+#else
+    (void) x, (void) mn, (void) mx;
+    return false;
+#endif
+}
+
+inline bool v1_q4_abs_max(const float * x, float & amax) {
+#if defined(V1_AVX512)
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    if ((_mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q)) != 0) return false;
+    // magnitudes are never -0, and without NaN the largest one is the scan's
+    amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)));
+    return true;
+#else
+    (void) x, (void) amax;
+    return false;
+#endif
+}
+
 template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int n) {
     const int nb = n / QK;
     uint8_t * pq = row + v1_q4_scales<Q41>(nb);
@@ -172,24 +237,32 @@ template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int 
         if (Q41) {
             mn = FLT_MAX;
             float mx = -FLT_MAX;
-            for (int l = 0; l < QK; ++l) {
-                const float v = xb[l];
-                if (v < mn) mn = v;
-                if (v > mx) mx = v;
+            if (!v1_q4_min_max(xb, mn, mx)) {
+                for (int l = 0; l < QK; ++l) {
+                    const float v = xb[l];
+                    if (v < mn) mn = v;
+                    if (v > mx) mx = v;
+                }
             }
             d = (mx - mn) / ((1 << 4) - 1);
             v1_store_f32(row + b * sizeof(float), mn);
             v1_store_f32(row + nb * sizeof(float) + b * sizeof(float), d);
         } else {
             float amax = 0.0f;
-            for (int l = 0; l < QK; ++l) {
-                const float v = fabsf(xb[l]);
-                amax = amax > v ? amax : v;
+            if (!v1_q4_abs_max(xb, amax)) {
+                for (int l = 0; l < QK; ++l) {
+                    const float v = fabsf(xb[l]);
+                    amax = amax > v ? amax : v;
+                }
             }
             d = amax / 7.0f;
             v1_store_f32(row + b * sizeof(float), d);
         }
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
+#if defined(V1_AVX512)
+        v1_q4_quants16<Q41>(xb, mn, id, pq + b * 16);
+        continue;
+#endif
         for (int k = 0; k < QK / 2; ++k) {
             const uint8_t q0 = v1_q4_quant<Q41>(xb[2 * k + 0], mn, id);
             const uint8_t q1 = v1_q4_quant<Q41>(xb[2 * k + 1], mn, id);
@@ -873,9 +946,27 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
     return (int *) ((char *) params->work_data + off);
 }
 
+// Rows of src0 taken at once by the split 4-bit products.
+#if defined(V1_AVX512)
+#define V1_Q4_ROWS 32
+#else
+#define V1_Q4_ROWS 16
+#endif
+
+// Rows taken at once against few columns: the 512-bit code streams sixteen rows (two streams
+// each, scales and groups) and fetches the next sixteen meanwhile.
+#define V1_Q4_DOT_ROWS 16
+
+// Columns from which the products decode every column to floats once per task and run the rows
+// in panels against all of them.
+#define V1_PANEL_MIN_COLS 4
+
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1);
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf, int ir_after,
+                int ir_after_end);
+
+template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size, int nrows, int ne00, float * out);
 
 // Row-major product over split 4-bit rows of src0 and src1 quantized to the same type in INIT.
 // The rows go out in chunks from the counter, reset by thread 0 in INIT (which ends before any
@@ -906,19 +997,36 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
 
     const uint8_t * wdata = (const uint8_t *) params->work_data;
     const int total = ne01 * ne02 * ne03;
-    int * next = v1_rows_counter(params, (size_t) ne11 * ne12 * src1->ne[3] * row_size);
+    const int ncols = ne11 * ne12 * src1->ne[3];
+    // many columns: this task's own copy of all of them as floats, decoded once
+    const float * yf = NULL;
+#if defined(__AVX2__)
+    static thread_local std::vector<float> yf_buf;
+    if (ne11 >= V1_PANEL_MIN_COLS && total >= 16) {
+        yf_buf.resize((size_t) ncols * (ne10 / QK * QK));
+        v1_q4_values_all<Q41>(wdata, row_size, ncols, ne10, yf_buf.data());
+        yf = yf_buf.data();
+    }
+#endif
+    int * next = v1_rows_counter(params, (size_t) ncols * row_size);
     if (next == NULL) {
         int ir0, ir1;
         v1_task_range(total, params->ith, params->task_total, ir0, ir1);
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1);
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, ir0, ir1, yf, -1, -1);
         return;
     }
-    // about eight chunks per task, whole groups of sixteen rows
-    const int chunk = std::max(16, (total / (params->task_total * 8) + 15) & ~15);
-    for (;;) {
-        const int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
-        if ((int64_t) c * chunk >= total) break;
-        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk));
+    // whole passes of rows: about eight chunks per task against few columns, a pass at a time
+    // (about 32 per task) for the longer panels
+    const int per = yf != NULL ? 32 : 8;
+    const int chunk = std::max(V1_Q4_ROWS, (total / (params->task_total * per) + V1_Q4_ROWS - 1) & ~(V1_Q4_ROWS - 1));
+    // each chunk is claimed one chunk ahead, so that its first rows can be fetched early
+    int c = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+    while ((int64_t) c * chunk < total) {
+        const int c2 = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        const bool more = (int64_t) c2 * chunk < total;
+        v1_q4_rows<Q41>(src0, src1, dst, wdata, row_size, c * chunk, std::min(total, (c + 1) * chunk), yf,
+                        more ? c2 * chunk : -1, more ? std::min(total, (c2 + 1) * chunk) : -1);
+        c = c2;
     }
 }
 
@@ -1025,67 +1133,305 @@ template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const f
 }
 #endif
 
-// rows [ir0, ir1) of a split 4-bit product
+#if defined(V1_AVX512)
+// 512-bit split-row products. A block's sixteen values of a kind (quants 0..15) form a table of
+// sixteen floats, (q - 8)*d for Q4_0 and q*d + m for Q4_1, each entry the one multiply (and add)
+// of the one-row code; a byte's nibbles then select their values from it. Sixteen rows' terms or
+// values are transposed so that one vector holds sixteen rows, lane r for row r.
+
+template <bool Q41> inline __m512 v1_q4_table16(float d, float m) {
+    if (Q41) {
+        const __m512 q = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        return _mm512_add_ps(_mm512_mul_ps(q, _mm512_set1_ps(d)), _mm512_set1_ps(m));
+    }
+    const __m512 q = _mm512_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm512_mul_ps(q, _mm512_set1_ps(d));
+}
+
+// Values of the low nibbles (lo, lane k: value 2k) and the high nibbles (hi: value 2k + 1) of
+// block b of a split row of nb blocks.
+template <bool Q41> inline void v1_q4_block16(const uint8_t * row, int nb, int b, __m512 & lo, __m512 & hi) {
+    float d, m;
+    v1_q4_block<Q41>(row, nb, b, d, m);
+    const __m512 t = v1_q4_table16<Q41>(d, m);
+    // the table lookup reads the low four bits of each lane's index
+    const __m512i q = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i *) (row + v1_q4_scales<Q41>(nb) + (size_t) b * 16)));
+    lo = _mm512_permutexvar_ps(q, t);
+    hi = _mm512_permutexvar_ps(_mm512_srli_epi32(q, 4), t);
+}
+
+// r[i] lane j <- r[j] lane i
+inline void v1_transpose16(__m512 * r) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        u[i + 0] = _mm512_shuffle_ps(t[i + 0], t[i + 2], 0x44);
+        u[i + 1] = _mm512_shuffle_ps(t[i + 0], t[i + 2], 0xEE);
+        u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    // u[4a + c]: 128-bit lane l holds column c + 4l of rows 4a .. 4a + 3
+    for (int c = 0; c < 4; ++c) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);       // cols c, c+8: rows 0-7
+        const __m512 v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);       // cols c+4, c+12: rows 0-7
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);  // cols c, c+8: rows 8-15
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);  // cols c+4, c+12: rows 8-15
+        r[c] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[c + 8] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+        r[c + 4] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[c + 12] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    }
+}
+
+// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
+constexpr int V1_PREFETCH_BLOCKS = 16;
+
+// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
+// block b.
+template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
+    if ((b & 3) == 0) {
+        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
+        if ((b & 15) == 0) {
+            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
+            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
+            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
+        }
+    }
+}
+
+// Dot products of sixteen split rows with one split row y: for every block, each row's sixteen
+// terms x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte
+// order. Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
+// second-level cache, a share of them at every block.
+template <bool Q41> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                    float * out, const uint8_t * pf, size_t pf_bytes) {
+    const int nb = n / QK;
+    __m512 acc = _mm512_setzero_ps();
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    for (int b = 0; b < nb; ++b) {
+        for (const size_t pf_end = pf_lines * (size_t) (b + 1) / (size_t) nb; pf_done < pf_end; ++pf_done) {
+            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
+        }
+        __m512 y0, y1;
+        v1_q4_block16<Q41>(y, nb, b, y0, y1);
+        __m512 t[16];
+        for (int r = 0; r < 16; ++r) {
+            v1_q4_prefetch<Q41>(x[r], nb, b);
+            __m512 x0, x1;
+            v1_q4_block16<Q41>(x[r], nb, b, x0, x1);
+            t[r] = _mm512_add_ps(_mm512_mul_ps(x0, y0), _mm512_mul_ps(x1, y1));
+        }
+        v1_transpose16(t);
+        for (int k = 0; k < 16; ++k) acc = _mm512_add_ps(acc, t[k]);
+    }
+    _mm512_storeu_ps(out, acc);
+}
+
+// The values of a split row of nb blocks in value order.
+template <bool Q41> inline void v1_q4_values_row(const uint8_t * x, int nb, float * out) {
+    const __m512i i0 = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i i1 = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (int b = 0; b < nb; ++b) {
+        __m512 lo, hi;
+        v1_q4_block16<Q41>(x, nb, b, lo, hi);
+        _mm512_storeu_ps(out + (size_t) b * QK, _mm512_permutex2var_ps(lo, i0, hi));
+        _mm512_storeu_ps(out + (size_t) b * QK + 16, _mm512_permutex2var_ps(lo, i1, hi));
+    }
+}
+
+// Values of blocks [b0, b1) of 16·G split rows, value j of row r to out[(j - 32 b0)·16G + r].
+template <bool Q41, int G> inline void v1_q4_transpose_rows(const uint8_t * const * x, int nb, int b0, int b1,
+                                                           float * out) {
+    constexpr int R = 16 * G;
+    for (int b = b0; b < b1; ++b) {
+        float * o = out + (size_t) (b - b0) * QK * R;
+        for (int g = 0; g < G; ++g) {
+            __m512 lo[16], hi[16];
+            for (int r = 0; r < 16; ++r) {
+                v1_q4_prefetch<Q41>(x[16 * g + r], nb, b);
+                v1_q4_block16<Q41>(x[16 * g + r], nb, b, lo[r], hi[r]);
+            }
+            v1_transpose16(lo);
+            v1_transpose16(hi);
+            for (int k = 0; k < 16; ++k) {
+                _mm512_storeu_ps(o + (size_t) (2 * k) * R + 16 * g, lo[k]);
+                _mm512_storeu_ps(o + (size_t) (2 * k + 1) * R + 16 * g, hi[k]);
+            }
+        }
+    }
+}
+
+// C columns against the 16·G rows of a segment of len values starting at value v0: the running
+// sums res[c·16G + r] carry each row's in-order sum from segment to segment.
+template <int G, int C> inline void v1_panel_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
+                                                  float * res) {
+    constexpr int R = 16 * G;
+    __m512 acc[C][G];
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) acc[j][g] = _mm512_loadu_ps(res + j * R + 16 * g);
+    }
+    for (int v = 0; v < len; v += 2) {
+        const float * xv = xt + (size_t) v * R;
+        __m512 a[G], c[G];
+        for (int g = 0; g < G; ++g) {
+            a[g] = _mm512_loadu_ps(xv + 16 * g);
+            c[g] = _mm512_loadu_ps(xv + R + 16 * g);
+        }
+        for (int j = 0; j < C; ++j) {
+            const float * y = yf + (size_t) j * nv + v0 + v;
+            const __m512 y0 = _mm512_set1_ps(y[0]), y1 = _mm512_set1_ps(y[1]);
+            for (int g = 0; g < G; ++g) {
+                acc[j][g] = _mm512_add_ps(acc[j][g], _mm512_add_ps(_mm512_mul_ps(a[g], y0), _mm512_mul_ps(c[g], y1)));
+            }
+        }
+    }
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) _mm512_storeu_ps(res + j * R + 16 * g, acc[j][g]);
+    }
+}
+
+// 16·G rows against ncols columns of values yf (column c at yf + c·nv): the rows are decoded and
+// transposed one segment at a time, then every column takes the segment's terms in byte order,
+// eight columns at a time and the rest four, two and one at a time.
+#define V1_PANEL512_SEG 256
+template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x, const float * yf, int ncols,
+                                               float * res, const uint8_t * pf, size_t pf_bytes) {
+    constexpr int R = 16 * G;
+    const int nb = n / QK;
+    const int nv = nb * QK;
+    static thread_local std::vector<float> xt;
+    xt.resize((size_t) V1_PANEL512_SEG * R);
+    for (int c = 0; c < ncols * R; ++c) res[c] = 0.0f;
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    for (int v0 = 0; v0 < nv; v0 += V1_PANEL512_SEG) {
+        const int len = std::min(V1_PANEL512_SEG, nv - v0);
+        for (const size_t pf_end = pf_lines * (size_t) (v0 + len) / (size_t) nv; pf_done < pf_end; ++pf_done) {
+            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
+        }
+        v1_q4_transpose_rows<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
+        int c = 0;
+        for (; c + 8 <= ncols; c += 8) v1_panel_cols<G, 8>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
+        if (c + 4 <= ncols) v1_panel_cols<G, 4>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R), c += 4;
+        if (c + 2 <= ncols) v1_panel_cols<G, 2>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R), c += 2;
+        if (c < ncols) v1_panel_cols<G, 1>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
+    }
+}
+#endif
+
+// The values of nrows split rows of ne00 values, row_size bytes apart, one row after the other.
+template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size, int nrows, int ne00, float * out) {
+    const int nb = ne00 / QK;
+    for (int i = 0; i < nrows; ++i) {
+#if defined(V1_AVX512)
+        v1_q4_values_row<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
+#elif defined(__AVX2__)
+        v1_q4_values_strided<Q41>(wdata + (size_t) i * row_size, nb, 0, nb, out + (size_t) i * nb * QK, 1);
+#else
+        v1_dequantize_row_q4<Q41>(wdata + (size_t) i * row_size, out + (size_t) i * nb * QK, ne00);
+#endif
+    }
+}
+
+// rows [ir0, ir1) of a split 4-bit product; yf (or NULL) holds the values of every quantized
+// column, the ne11 columns of matrix (i02, i03) from yf + ((i03·ne12 + i02)·ne11)·ne00 on
 template <bool Q41>
 void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst,
-                const uint8_t * wdata, size_t row_size, int ir0, int ir1) {
+                const uint8_t * wdata, size_t row_size, int ir0, int ir1, const float * yf, int ir_after,
+                int ir_after_end) {
     const int ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int ne11 = src1->ne[1], ne12 = src1->ne[2];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    const uint8_t * yf_of = NULL;  // the columns decoded for the panel, if any
-    (void) yf_of;
+    const int max_rows = yf != NULL ? V1_Q4_ROWS : V1_Q4_DOT_ROWS;
+#if defined(V1_AVX512)
+    const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
+    // The bytes of this task's next pass after the pass of cnt rows from row ir: the following
+    // rows of this range, else the first ones of the range it takes next (rows ir_after to
+    // ir_after_end), or none.
+    auto next_pass = [&](int ir, int cnt, const uint8_t *& pf, size_t & pf_bytes) {
+        const int nx = ir + cnt < ir1 ? ir + cnt : ir_after;
+        const int nx_end = ir + cnt < ir1 ? ir1 : ir_after_end;
+        pf = NULL;
+        pf_bytes = 0;
+        if (nx >= 0) {
+            int j01, j02, j03;
+            v1_unravel(nx, ne01, ne02, j01, j02, j03);
+            const int m = std::min(std::min(max_rows, nx_end - nx), ne01 - j01);
+            pf = (const uint8_t *) v1_ptr(src0, j01 * nb01 + j02 * nb02 + j03 * nb03);
+            pf_bytes = (size_t) (m - 1) * nb01 + row_size0;
+        }
+    };
+#endif
     int ir = ir0;
     while (ir < ir1) {
         int i01, i02, i03;
         v1_unravel(ir, ne01, ne02, i01, i02, i03);
-        // take up to sixteen rows of the same (i02, i03) at once
+        // take up to max_rows rows of the same (i02, i03) at once
         int cnt = ir1 - ir;
-        if (cnt > 16) cnt = 16;
+        if (cnt > max_rows) cnt = max_rows;
         if (cnt > ne01 - i01) cnt = ne01 - i01;
 #if !defined(__AVX2__)
         if (cnt > 4) cnt = 4;
 #else
+        if (cnt < 32 && cnt > 16) cnt = 16;
         if (cnt < 16 && cnt > 8) cnt = 8;
         if (cnt < 8 && cnt > 4) cnt = 4;
 #endif
-        const uint8_t * rows[16];
+        const uint8_t * rows[V1_Q4_ROWS];
         for (int r = 0; r < cnt; ++r) {
             rows[r] = (const uint8_t *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
         }
+        // result ic of row i01 + r
+        // results ic of the cnt rows from i01 (nb0 is the size of a float, so they are adjacent)
+        auto put = [&](int ic, const float * v) {
+            memcpy(v1_ptr(dst, i01 * nb0 + i02 * nb2 + i03 * nb3 + (size_t) ic * ne0 * sizeof(float)), v,
+                   (size_t) cnt * sizeof(float));
+        };
 #if defined(__AVX2__)
-        if (cnt == 16 && ne11 >= 4) {
-            const uint8_t * y0 = wdata + (size_t) ((i03 * ne12 + i02) * ne11) * row_size;
-            const int nv = ne00 / QK * QK;
-            // the columns of this matrix as floats, decoded once per run of rows of this call
-            static thread_local std::vector<float> yf, res;
-            if (yf_of != y0) {
-                yf.resize((size_t) ne11 * nv);
-                for (int ic = 0; ic < ne11; ++ic) {
-                    v1_q4_values_strided<Q41>(y0 + (size_t) ic * row_size, ne00 / QK, 0, ne00 / QK, yf.data() + (size_t) ic * nv, 1);
-                }
-                yf_of = y0;
+        if (yf != NULL && cnt >= 16) {
+            const float * ym = yf + (size_t) ((i03 * ne12 + i02) * ne11) * (ne00 / QK * QK);
+            static thread_local std::vector<float> res;
+            res.resize((size_t) ne11 * cnt);
+#if defined(V1_AVX512)
+            const uint8_t * pf;
+            size_t pf_bytes;
+            next_pass(ir, cnt, pf, pf_bytes);
+            if (cnt == 32) {
+                v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            } else {
+                v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             }
-            res.resize((size_t) ne11 * 16);
-            v1_q4_panel16<Q41>(ne00, rows, yf.data(), ne11, res.data());
+#elif defined(__AVX2__)
+            v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
+#endif
             for (int ic = 0; ic < ne11; ++ic) {
-                for (int r = 0; r < 16; ++r) {
-                    v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 +
-                                                             (size_t) ic * ne0 * sizeof(float)),
-                                 res[(size_t) ic * 16 + r]);
-                }
+                put(ic, res.data() + (size_t) ic * cnt);
             }
             ir += cnt;
             continue;
         }
 #endif
+#if defined(V1_AVX512)
+        const uint8_t * pf;
+        size_t pf_bytes;
+        next_pass(ir, cnt, pf, pf_bytes);
+#endif
         for (int ic = 0; ic < ne11; ++ic) {
             const uint8_t * y = wdata + (size_t) ((i03 * ne12 + i02) * ne11 + ic) * row_size;
-            float out[16];
+            float out[V1_Q4_ROWS];
             switch (cnt) {
-#if defined(__AVX2__)
+#if defined(V1_AVX512)
+            case 16: v1_vec_dot_q4_16rows<Q41>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
+#elif defined(__AVX2__)
             case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
+#endif
+#if defined(__AVX2__)
             case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;
 #endif
             case 4: v1_vec_dot_q4_rows<Q41, 4>(ne00, rows, y, out); break;
@@ -1093,11 +1439,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             case 2: v1_vec_dot_q4_rows<Q41, 2>(ne00, rows, y, out); break;
             default: v1_vec_dot_q4_rows<Q41, 1>(ne00, rows, y, out); break;
             }
-            for (int r = 0; r < cnt; ++r) {
-                v1_store_f32((uint8_t *) v1_ptr(dst, (i01 + r) * nb0 + i02 * nb2 + i03 * nb3 +
-                                                         (size_t) ic * ne0 * sizeof(float)),
-                             out[r]);
-            }
+            put(ic, out);
         }
         ir += cnt;
     }

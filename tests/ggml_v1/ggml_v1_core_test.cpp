@@ -1,6 +1,8 @@
 // ggml_v1 core: arena layout, contexts, scratch buffers, element access, fp16, graph planning.
 #include "ggml_v1_test_util.h"
 
+#include <sched.h>
+
 #include <string>
 
 using namespace v1t;
@@ -315,3 +317,48 @@ TEST(GgmlV1Core, MulMatWorkArea) {
         }
     }
 }
+
+#if defined(__linux__)
+// Worker placement: with the caller allowed on one or two processors (so fewer than the four
+// threads), a computation gives the bits of the one-thread computation, and the caller's own
+// set of processors is left as it was.
+TEST(GgmlV1Core, ThreadsOnFewProcessors) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &saved)) cpus.push_back(i);
+    }
+    for (size_t n_cpus : {size_t(1), size_t(2)}) {
+        if (cpus.size() < n_cpus) continue;
+        SCOPED_TRACE(testing::Message() << n_cpus << " processors");
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (size_t i = 0; i < n_cpus; ++i) CPU_SET(cpus[i], &few);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(few), &few), 0);
+        Ctx c(4 << 20);
+        std::mt19937 rng(11);
+        ggml_v1_tensor * w = ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_Q4_0, 256, 80);
+        fill_q4(w, rng);
+        std::vector<float> first;
+        for (int ncols : {1, 8}) {
+            ggml_v1_tensor * x = ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 256, ncols);
+            fill_uniform(x, rng);
+            for (int threads : {1, 4}) {
+                ggml_v1_tensor * r = ggml_v1_mul_mat(c, w, x);
+                compute(c, r, threads);
+                if (threads == 1) {
+                    first = floats(r);
+                } else {
+                    const std::vector<float> got = floats(r);
+                    EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << ncols << " columns";
+                }
+                cpu_set_t now;
+                ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
+                EXPECT_TRUE(CPU_EQUAL(&now, &few)) << threads << " threads";
+            }
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+}
+#endif

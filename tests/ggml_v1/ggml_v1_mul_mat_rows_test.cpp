@@ -1,6 +1,6 @@
 // ggml_v1 row-major products of split 4-bit rows: with as many rows as the kernel takes at once and with
-// leftovers (row counts around 16, 8 and 4), and against many columns (the sixteen-row panels with the
-// columns decoded once, values in segments, columns four at a time and left over); several matrices;
+// leftovers (row counts around 32, 16, 8 and 4), and against many columns (panels of 32 and 16 rows with
+// the columns decoded once, values in segments, columns eight, four, two and one at a time); several matrices;
 // 1, 2 and 8 threads and a second run with new columns. Every result has the bits of the in-order float
 // sum of its row's per-byte terms against the split row the kernel's own quantizer made of the column
 // (read back from the work area of the product).
@@ -68,7 +68,7 @@ void expect_every_rows_sum(const std::vector<Case> & cases) {
 TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
     expect_every_rows_sum({
         {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
-        {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3},
+        {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3}, {GGML_V1_TYPE_Q4_1, 64, 19, 2, 1},
     });
 }
 
@@ -76,6 +76,7 @@ TEST(GgmlV1MulMatPanel, ManyColumnsKeepEveryRowsSum) {
     expect_every_rows_sum({
         {GGML_V1_TYPE_Q4_0, 96, 37, 4, 2},  {GGML_V1_TYPE_Q4_1, 96, 37, 5, 2},  {GGML_V1_TYPE_Q4_0, 544, 16, 9, 1},
         {GGML_V1_TYPE_Q4_1, 544, 53, 7, 1}, {GGML_V1_TYPE_Q4_0, 288, 70, 33, 1}, {GGML_V1_TYPE_Q4_1, 32, 48, 6, 3},
+        {GGML_V1_TYPE_Q4_1, 288, 48, 10, 1},
     });
 }
 

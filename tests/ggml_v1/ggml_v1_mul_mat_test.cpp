@@ -110,6 +110,63 @@ TEST(GgmlV1MulMat, QuantizedSecondOperandUsesSplitRows) {
     }
 }
 
+// The quantized second operand, byte for byte, for rows whose products with the inverse scale
+// fall on halves (rounded away from zero), just inside and outside them, on whole numbers, for
+// random rows of several magnitudes, and for blocks whose least or greatest value is a zero of
+// either sign (the first one met is kept).
+TEST(GgmlV1MulMat, QuantizedSecondOperandRoundsEveryValue) {
+    std::mt19937 rng(5);
+    for (const bool q41 : {false, true}) {
+        SCOPED_TRACE(q41 ? "Q4_1" : "Q4_0");
+        const int K = 256, N = 8;
+        Ctx c(1 << 20);
+        ggml_v1_tensor * w = ggml_v1_new_tensor_2d(c, q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0, K, 1);
+        ggml_v1_set_zero(w);
+        ggml_v1_tensor * x = ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, K, N);
+        float * xv = (float *) x->data;
+        // rows 0-2: every block spans [-7, 7] (Q4_0, d = 1) or [0, 15] (Q4_1, d = 1), so the
+        // product with the inverse scale is the value itself
+        for (int r = 0; r < 3; ++r) {
+            for (int b = 0; b < K / 32; ++b) {
+                float * xb = xv + r * K + b * 32;
+                for (int l = 0; l < 32; ++l) {
+                    const float h = q41 ? (float) (l % 15) + 0.5f : (float) (l % 14 - 7) + 0.5f;
+                    xb[l] = r == 0 ? h : r == 1 ? std::nextafter(h, 0.0f) : std::nextafter(h, 100.0f * (h < 0 ? -1 : 1));
+                    if (b % 2) xb[l] = std::round(xb[l]);  // whole numbers in odd blocks
+                }
+                xb[30] = q41 ? 0.0f : -7.0f;
+                xb[31] = q41 ? 15.0f : 7.0f;
+            }
+        }
+        // rows 6-7: zeros of both signs at the low end (row 6) or the high end (row 7), +0 met
+        // first in even blocks and -0 in odd ones; block 7 holds zeros only
+        for (int r = 6; r < 8; ++r) {
+            for (int b = 0; b < K / 32; ++b) {
+                float * xb = xv + r * K + b * 32;
+                for (int l = 0; l < 32; ++l) xb[l] = (r == 6 ? 1.0f : -1.0f) * (float) (l % 9 + 1) * 0.37f;
+                xb[3 + b] = b % 2 ? -0.0f : 0.0f;
+                xb[20 + b] = b % 2 ? 0.0f : -0.0f;
+                if (b == 7) {
+                    for (int l = 0; l < 32; ++l) xb[l] = l % 3 ? 0.0f : -0.0f;
+                }
+            }
+        }
+        // rows 3-5: random values of growing size
+        for (int r = 3; r < 6; ++r) {
+            std::uniform_real_distribution<float> u(-std::pow(10.0f, (float) r - 4), std::pow(10.0f, (float) r - 4));
+            for (int k = 0; k < K; ++k) xv[r * K + k] = u(rng);
+        }
+        ggml_v1_cgraph * g = compute(c, ggml_v1_mul_mat(c, w, x), 1);
+        ASSERT_NE(g->work_tensor, nullptr);
+        const size_t row = w->nb[1];
+        for (int r = 0; r < N; ++r) {
+            const auto ref = quantize_ref(q41, xv + r * K, K);
+            const uint8_t * got = (const uint8_t *) g->work_tensor->data + r * row;
+            EXPECT_EQ(std::vector<uint8_t>(got, got + row), ref) << "row " << r;
+        }
+    }
+}
+
 // Every product path against a naive double-precision product of the same operands: row-major
 // and transposed src0 of each type, with a batch dimension; row-major results are identical for
 // 1, 2 and 8 threads.

@@ -5,6 +5,7 @@ add_library(qlmk_ggml_v2 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-ops.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-compute.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quants.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-f16mm.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quantize-file.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-grad.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-opt.cpp

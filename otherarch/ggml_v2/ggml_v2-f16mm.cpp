@@ -58,12 +58,12 @@ inline float v2_finish(__m512 lo, __m512 hi, int np, int n, const X * x, const h
     }
     return (float)sum;
 }
-// the steps of 32 from element 0 to np of R rows (xs values apart) against C columns (ys values
-// apart), into acc[c][r][0..1]; with pf set, each step also fetches one cache line of each of R
-// fp16 rows at pf (pxs values apart) ahead into the cache
-template <int R, int C, typename X>
+// the steps of 32 from element 0 to np of R rows (xs values apart) against C fp16 columns (ys
+// values apart), into acc[c][r][0..1]; each step also fetches one cache line at pf (when set),
+// and with D > 0 the line of every row D values ahead
+template <int R, int C, typename X, int D = 0>
 inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys, __m512 (*acc)[R][2],
-                     const half_t * pf = nullptr, size_t pxs = 0) {
+                     const char * pf = nullptr) {
     __m512 a[C][R][2];
     for (int c = 0; c < C; c++) {
         for (int r = 0; r < R; r++) {
@@ -72,19 +72,21 @@ inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys
         }
     }
     for (int i = 0; i < np; i += 32) {
-        if (pf != nullptr) {
-            for (int r = 0; r < R; r++) _mm_prefetch((const char *)(pf + r * pxs + i), _MM_HINT_T0);
+        if (pf != nullptr) _mm_prefetch(pf + 2 * i, _MM_HINT_T0);
+        if (D > 0) {
+            for (int r = 0; r < R; r++) _mm_prefetch((const char *)(x + r * xs + i + D), _MM_HINT_T0);
         }
         for (int h = 0; h < 2; h++) {
+            // each operand is loaded once into a register: folded into the multiply-adds instead,
+            // a row would be loaded C times and the loads would set the pace
             __m512 xv[R];
             for (int r = 0; r < R; r++) {
                 xv[r] = v2_load16(x + r * xs + i + 16 * h);
-                // held in a register: folded into every multiply-add instead, the row would be
-                // loaded C times and the loads, not the multiply-adds, would set the pace
                 __asm__("" : "+v"(xv[r]));
             }
             for (int c = 0; c < C; c++) {
-                const __m512 yv = v2_load16(y + c * ys + i + 16 * h);
+                __m512 yv = v2_load16(y + c * ys + i + 16 * h);
+                __asm__("" : "+v"(yv));
                 for (int r = 0; r < R; r++) a[c][r][h] = _mm512_fmadd_ps(xv[r], yv, a[c][r][h]);
             }
         }
@@ -97,7 +99,9 @@ inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys
     }
 }
 
-// tile: R rows of fp16 against C columns, both widened at every step
+// tile: R rows of fp16 against C columns, both widened at every step. A single column is a
+// stream of the rows from memory, so its tile fetches every row 1 KiB ahead: measured here, eight
+// rows fetched ahead take about a sixth less time than four rows left to the hardware.
 template <int R, int C>
 void v2_f16_tile_512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
     const int np = n & ~31;
@@ -108,7 +112,7 @@ void v2_f16_tile_512(int n, float * s, size_t ss, const void * vx, size_t bx, co
     for (int c = 0; c < C; c++) {
         for (int r = 0; r < R; r++) acc[c][r][0] = acc[c][r][1] = _mm512_setzero_ps();
     }
-    v2_steps<R, C>(np, x, xs, y, ys, acc);
+    v2_steps<R, C, half_t, C == 1 ? 512 : 0>(np, x, xs, y, ys, acc);
     for (int c = 0; c < C; c++) {
         for (int r = 0; r < R; r++) {
             s[c * ss + r] = v2_finish(acc[c][r][0], acc[c][r][1], np, n, x + r * xs, y + c * ys);
@@ -116,19 +120,24 @@ void v2_f16_tile_512(int n, float * s, size_t ss, const void * vx, size_t bx, co
     }
 }
 
-// panel: R rows against all cols columns; the rows are widened KC values at a time into a float
-// buffer that stays in the first-level cache while the columns go over it three at a time
+// panel: kPanelRows rows against all cols columns. The rows are widened once, kStretch values at
+// a time, into a float buffer that stays in the first-level cache while the columns go over it
+// three at a time (the columns are widened as they are read). The accumulators of every (row,
+// column) wait in memory from one stretch to the next. Measured here, four rows and stretches of
+// 1024 beat larger row groups (whose columns would be widened once into a buffer too, but then
+// come from the second-level cache at twice the bytes) and shorter or longer stretches.
 constexpr int kPanelRows = 4;
-constexpr int kStretch = 1024;  // values of a row widened at a time (a multiple of 32)
-constexpr int kGroup = 48;      // most columns whose accumulators are kept at a time
+constexpr int kStretch = 1024;         // values of a row widened at a time (a multiple of 32)
+constexpr int kPitch = kStretch + 16;  // buffer rows a line off the 4 KiB alias of each other
+constexpr int kGroup = 48;             // most columns whose accumulators are kept at a time
 
-template <int R>
 void v2_f16_panel_512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by, int cols) {
+    constexpr int R = kPanelRows;
     const int np = n & ~31;
     const half_t * x = (const half_t *)vx;
     const half_t * y = (const half_t *)vy;
     const size_t xs = bx / sizeof(half_t), ys = by / sizeof(half_t);
-    alignas(64) float xf[R * kStretch];
+    alignas(64) float xf[R * kPitch];
     alignas(64) __m512 acc[kGroup][R][2];
     // column groups of nearly equal size, each a multiple of three where it can be
     const int groups = (cols + kGroup - 1) / kGroup;
@@ -143,22 +152,21 @@ void v2_f16_panel_512(int n, float * s, size_t ss, const void * vx, size_t bx, c
             const int kn = std::min(kStretch, np - k0);
             for (int r = 0; r < R; r++) {
                 const half_t * xr = x + r * xs + k0;
-                float * d = xf + r * kStretch;
+                float * d = xf + r * kPitch;
                 for (int k = 0; k < kn; k += 16) _mm512_store_ps(d + k, v2_load16(xr + k));
             }
-            // while the first columns run, the next stretch of the rows (or the start of the rows
-            // after them) comes in from memory, one line of each row per step
+            // the first column tiles fetch the rows' next stretch (after the last one: the start
+            // of the rows after the panel) from memory, a row per tile and a line per step
             const half_t * next = k0 + kStretch < np ? x + k0 + kStretch : x + R * xs;
-            int c = 0;
-            if (cn >= 3) {
-                v2_steps<R, 3>(kn, xf, kStretch, yg + k0, ys, acc, next, xs);
-                c = 3;
+            int c = 0, t = 0;
+            for (; c + 3 <= cn; c += 3, t++) {
+                v2_steps<R, 3>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c,
+                               t < R ? (const char *)(next + t * xs) : nullptr);
             }
-            for (; c + 3 <= cn; c += 3) v2_steps<R, 3>(kn, xf, kStretch, yg + c * ys + k0, ys, acc + c);
             if (cn - c == 2) {
-                v2_steps<R, 2>(kn, xf, kStretch, yg + c * ys + k0, ys, acc + c);
+                v2_steps<R, 2>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c);
             } else if (cn - c == 1) {
-                v2_steps<R, 1>(kn, xf, kStretch, yg + c * ys + k0, ys, acc + c);
+                v2_steps<R, 1>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c);
             }
         }
         for (int c = 0; c < cn; c++) {
@@ -172,11 +180,11 @@ void v2_f16_panel_512(int n, float * s, size_t ss, const void * vx, size_t bx, c
 }  // namespace
 
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
-    return {{v2_f16_tile_512<4, 1>, 4, 1}, {v2_f16_tile_512<4, 3>, 4, 3}};
+    return {{v2_f16_tile_512<8, 1>, 8, 1}, {v2_f16_tile_512<4, 3>, 4, 3}};
 }
 
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
-    return {v2_f16_panel_512<kPanelRows>, kPanelRows};
+    return {v2_f16_panel_512, kPanelRows};
 }
 
 #else

@@ -58,6 +58,20 @@ inline float v2_finish(__m512 lo, __m512 hi, int np, int n, const X * x, const h
     }
     return (float)sum;
 }
+// holds the R values in registers: the compiler would otherwise fold each load into every
+// multiply-add that uses it (the loads, not the multiply-adds, would then set the pace). All R in
+// one statement: one statement per element leaves the array in memory, stored at every step.
+template <int R>
+inline void v2_pin(__m512 (&v)[R]) {
+    if constexpr (R == 4) {
+        __asm__("" : "+v"(v[0]), "+v"(v[1]), "+v"(v[2]), "+v"(v[3]));
+    } else if constexpr (R == 8) {
+        __asm__("" : "+v"(v[0]), "+v"(v[1]), "+v"(v[2]), "+v"(v[3]), "+v"(v[4]), "+v"(v[5]), "+v"(v[6]), "+v"(v[7]));
+    } else {
+        for (int r = 0; r < R; r++) __asm__("" : "+v"(v[r]));
+    }
+}
+
 // the steps of 32 from element 0 to np of R rows (xs values apart) against C fp16 columns (ys
 // values apart), into acc[c][r][0..1]; each step also fetches one cache line at pf (when set),
 // and with D > 0 the line of every row D values ahead
@@ -77,16 +91,12 @@ inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys
             for (int r = 0; r < R; r++) _mm_prefetch((const char *)(x + r * xs + i + D), _MM_HINT_T0);
         }
         for (int h = 0; h < 2; h++) {
-            // each operand is loaded once into a register: folded into the multiply-adds instead,
-            // a row would be loaded C times and the loads would set the pace
             __m512 xv[R];
-            for (int r = 0; r < R; r++) {
-                xv[r] = v2_load16(x + r * xs + i + 16 * h);
-                __asm__("" : "+v"(xv[r]));
-            }
+            for (int r = 0; r < R; r++) xv[r] = v2_load16(x + r * xs + i + 16 * h);
+            if constexpr (C > 1) v2_pin<R>(xv);
             for (int c = 0; c < C; c++) {
                 __m512 yv = v2_load16(y + c * ys + i + 16 * h);
-                __asm__("" : "+v"(yv));
+                if constexpr (R > 1) __asm__("" : "+v"(yv));
                 for (int r = 0; r < R; r++) a[c][r][h] = _mm512_fmadd_ps(xv[r], yv, a[c][r][h]);
             }
         }
@@ -97,6 +107,14 @@ inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys
             acc[c][r][1] = a[c][r][1];
         }
     }
+}
+
+// the same, out of line: inlined into a tile, whose accumulators go straight to the reduction,
+// the compiler keeps them in memory and stores them at every step
+template <int R, int C, int D>
+__attribute__((noinline)) void v2_steps_apart(int np, const half_t * x, size_t xs, const half_t * y, size_t ys,
+                                              __m512 (*acc)[R][2]) {
+    v2_steps<R, C, half_t, D>(np, x, xs, y, ys, acc);
 }
 
 // tile: R rows of fp16 against C columns, both widened at every step. A single column is a
@@ -112,7 +130,7 @@ void v2_f16_tile_512(int n, float * s, size_t ss, const void * vx, size_t bx, co
     for (int c = 0; c < C; c++) {
         for (int r = 0; r < R; r++) acc[c][r][0] = acc[c][r][1] = _mm512_setzero_ps();
     }
-    v2_steps<R, C, half_t, C == 1 ? 512 : 0>(np, x, xs, y, ys, acc);
+    v2_steps_apart<R, C, C == 1 ? 512 : 0>(np, x, xs, y, ys, acc);
     for (int c = 0; c < C; c++) {
         for (int r = 0; r < R; r++) {
             s[c * ss + r] = v2_finish(acc[c][r][0], acc[c][r][1], np, n, x + r * xs, y + c * ys);

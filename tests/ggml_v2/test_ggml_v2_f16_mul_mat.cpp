@@ -25,6 +25,7 @@ struct Shape {
 const Shape kShapes[] = {
     {20, 13, 5, 1, "rows shorter than one step: tails only"},
     {100, 13, 1, 1, "one column, a row left over, a tail of 4"},
+    {1030, 40, 1, 2, "one column, forty rows per matrix, two matrices, a tail of 6"},
     {96, 37, 2, 1, "two columns (fewer than a tile)"},
     {100, 37, 3, 2, "three columns, two matrices"},
     {1024, 37, 4, 1, "four columns (a tile and one left), one whole piece"},

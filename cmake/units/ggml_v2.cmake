@@ -5,6 +5,7 @@ add_library(qlmk_ggml_v2 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-ops.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-compute.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quants.cpp
+  ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-f16mm.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-quantize-file.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-grad.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-opt.cpp
@@ -29,6 +30,9 @@ qlmk_add_test(test_ggml_v2_ops
 qlmk_add_test(test_ggml_v2_mul_mat_tiles
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_mul_mat_tiles.cpp
   LIBS qlmk_ggml_v2)
+qlmk_add_test(test_ggml_v2_f16_mul_mat
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_f16_mul_mat.cpp
+  LIBS qlmk_ggml_v2)
 qlmk_add_test(test_ggml_v2_quantize_file
   SOURCES ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_quantize_file.cpp
   LIBS qlmk_ggml_v2)
@@ -40,7 +44,8 @@ qlmk_add_test(test_ggml_v2_grad_opt
           ${CMAKE_SOURCE_DIR}/tests/ggml_v2/test_ggml_v2_opt.cpp
   LIBS qlmk_ggml_v2)
 if(QLMK_TESTS)
-  foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops test_ggml_v2_mul_mat_tiles)
+  foreach(t test_ggml_v2_core test_ggml_v2_quants test_ggml_v2_ops test_ggml_v2_mul_mat_tiles
+            test_ggml_v2_f16_mul_mat)
     target_compile_options(${t} PRIVATE -ffp-contract=off)
   endforeach()
 endif()

@@ -10,6 +10,7 @@
 #include "ggml_v2-quants.h"
 #include "ggml_v2-impl.h"
 #include "ggml_v2-cuda.h"
+#include "ggml_v2-f16mm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -950,7 +951,7 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
                     [](int n, float * d, const char * x, const char * y) {
                         ggml_v2_vec_dot_f16(n, d, (const ggml_v2_fp16_t *)x, (const ggml_v2_fp16_t *)y);
                     },
-                    ggml_v2_f16_tile_fns());
+                    ggml_v2_f16_tile_fns(), ggml_v2_f16_panel_fn());
 }
 
 static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * src0, const tensor_t * src1,

@@ -7,6 +7,7 @@
 
 #define GGML_V2_ASSERT_FILE "otherarch/ggml_v2"
 #include "ggml_v2-quants.h"
+#include "ggml_v2-f16mm.h"
 
 #include <vector>
 #include <math.h>
@@ -1625,7 +1626,9 @@ static void v2_vec_dot_f16_tile(int n, float * s, size_t ss, const void * vx, si
 #endif
 
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns(void) {
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#if defined(__AVX512F__) && defined(__FMA__) && defined(__F16C__)
+    return ggml_v2_f16_tile_fns_512();
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
     return {{v2_vec_dot_f16_tile<4, 1>, 4, 1}, {v2_vec_dot_f16_tile<3, 4>, 3, 4}};
 #else
     return {};

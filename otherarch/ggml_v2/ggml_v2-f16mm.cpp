@@ -1,0 +1,218 @@
+// fp16 matrix products on 512-bit vectors.
+//
+// ggml_v2_vec_dot_f16 keeps four 8-lane accumulators per product; accumulator j takes elements
+// 8j..8j+7 of every step of 32. One 512-bit register holds two of them: register 0 has a0 in
+// lanes 0-7 and a1 in lanes 8-15 (elements 0..15 of the step, one widened 16-value load), register
+// 1 has a2 and a3 (elements 16..31). Every lane thus takes the same fused multiply-adds in the
+// same order as in the single product, and the end splits the registers back into a0..a3 and
+// reduces them as the single product does, then adds the tail in double precision.
+//
+// The panel widens a group of weight rows to floats once, a stretch of the row at a time, and
+// runs every column over that stretch; the accumulators of a column are kept in memory between
+// stretches, so the lanes' sums continue exactly where they stopped.
+
+#include "ggml_v2-f16mm.h"
+
+#include <algorithm>
+
+#if defined(__AVX512F__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+
+// the compiler's own 512-bit conversion and extraction intrinsics pass an undefined vector as
+// their unused merge operand, which its uninitialised-value warnings flag at every use
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+typedef ggml_v2_fp16_t half_t;
+
+inline __m512 v2_load16(const half_t * p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+inline __m512 v2_load16(const float * p) {
+    return _mm512_load_ps(p);
+}
+
+// (a0 + a1) + (a2 + a3), then the lanes ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7))
+inline float v2_reduce_pair(__m512 lo, __m512 hi) {
+    const __m256 a0 = _mm512_castps512_ps256(lo);
+    const __m256 a1 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lo), 1));
+    const __m256 a2 = _mm512_castps512_ps256(hi);
+    const __m256 a3 = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(hi), 1));
+    const __m256 r = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    __m128 t = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    t = _mm_hadd_ps(t, t);
+    t = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(t);
+}
+
+// the reduced accumulators, then the elements from np on, each product in F32 added in double
+template <typename X>
+inline float v2_finish(__m512 lo, __m512 hi, int np, int n, const X * x, const half_t * y) {
+    double sum = v2_reduce_pair(lo, hi);
+    for (int i = np; i < n; i++) {
+        sum += (double)((float)ggml_v2_lookup_fp16(x[i]) * ggml_v2_lookup_fp16(y[i]));
+    }
+    return (float)sum;
+}
+// holds the R values in registers: the compiler would otherwise fold each load into every
+// multiply-add that uses it (the loads, not the multiply-adds, would then set the pace). All R in
+// one statement: one statement per element leaves the array in memory, stored at every step.
+template <int R>
+inline void v2_pin(__m512 (&v)[R]) {
+    if constexpr (R == 4) {
+        __asm__("" : "+v"(v[0]), "+v"(v[1]), "+v"(v[2]), "+v"(v[3]));
+    } else if constexpr (R == 8) {
+        __asm__("" : "+v"(v[0]), "+v"(v[1]), "+v"(v[2]), "+v"(v[3]), "+v"(v[4]), "+v"(v[5]), "+v"(v[6]), "+v"(v[7]));
+    } else {
+        for (int r = 0; r < R; r++) __asm__("" : "+v"(v[r]));
+    }
+}
+
+// the steps of 32 from element 0 to np of R rows (xs values apart) against C fp16 columns (ys
+// values apart), into acc[c][r][0..1]; each step also fetches one cache line at pf (when set),
+// and with D > 0 the line of every row D values ahead
+template <int R, int C, typename X, int D = 0>
+inline void v2_steps(int np, const X * x, size_t xs, const half_t * y, size_t ys, __m512 (*acc)[R][2],
+                     const char * pf = nullptr) {
+    __m512 a[C][R][2];
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) {
+            a[c][r][0] = acc[c][r][0];
+            a[c][r][1] = acc[c][r][1];
+        }
+    }
+    for (int i = 0; i < np; i += 32) {
+        if (pf != nullptr) _mm_prefetch(pf + 2 * i, _MM_HINT_T0);
+        if (D > 0) {
+            for (int r = 0; r < R; r++) _mm_prefetch((const char *)(x + r * xs + i + D), _MM_HINT_T0);
+        }
+        for (int h = 0; h < 2; h++) {
+            __m512 xv[R];
+            for (int r = 0; r < R; r++) xv[r] = v2_load16(x + r * xs + i + 16 * h);
+            if constexpr (C > 1) v2_pin<R>(xv);
+            for (int c = 0; c < C; c++) {
+                __m512 yv = v2_load16(y + c * ys + i + 16 * h);
+                if constexpr (R > 1) __asm__("" : "+v"(yv));
+                for (int r = 0; r < R; r++) a[c][r][h] = _mm512_fmadd_ps(xv[r], yv, a[c][r][h]);
+            }
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) {
+            acc[c][r][0] = a[c][r][0];
+            acc[c][r][1] = a[c][r][1];
+        }
+    }
+}
+
+// the same, out of line: inlined into a tile, whose accumulators go straight to the reduction,
+// the compiler keeps them in memory and stores them at every step
+template <int R, int C, int D>
+__attribute__((noinline)) void v2_steps_apart(int np, const half_t * x, size_t xs, const half_t * y, size_t ys,
+                                              __m512 (*acc)[R][2]) {
+    v2_steps<R, C, half_t, D>(np, x, xs, y, ys, acc);
+}
+
+// tile: R rows of fp16 against C columns, both widened at every step. A single column is a
+// stream of the rows from memory, so its tile fetches every row 1 KiB ahead: measured here, eight
+// rows fetched ahead take about a sixth less time than four rows left to the hardware.
+template <int R, int C>
+void v2_f16_tile_512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
+    const int np = n & ~31;
+    const half_t * x = (const half_t *)vx;
+    const half_t * y = (const half_t *)vy;
+    const size_t xs = bx / sizeof(half_t), ys = by / sizeof(half_t);
+    __m512 acc[C][R][2];
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) acc[c][r][0] = acc[c][r][1] = _mm512_setzero_ps();
+    }
+    v2_steps_apart<R, C, C == 1 ? 512 : 0>(np, x, xs, y, ys, acc);
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) {
+            s[c * ss + r] = v2_finish(acc[c][r][0], acc[c][r][1], np, n, x + r * xs, y + c * ys);
+        }
+    }
+}
+
+// panel: kPanelRows rows against all cols columns. The rows are widened once, kStretch values at
+// a time, into a float buffer that stays in the first-level cache while the columns go over it
+// three at a time (the columns are widened as they are read). The accumulators of every (row,
+// column) wait in memory from one stretch to the next. Measured here, four rows and stretches of
+// 1024 beat larger row groups (whose columns would be widened once into a buffer too, but then
+// come from the second-level cache at twice the bytes) and shorter or longer stretches.
+constexpr int kPanelRows = 4;
+constexpr int kStretch = 1024;         // values of a row widened at a time (a multiple of 32)
+constexpr int kPitch = kStretch + 16;  // buffer rows a line off the 4 KiB alias of each other
+constexpr int kGroup = 48;             // most columns whose accumulators are kept at a time
+
+void v2_f16_panel_512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by, int cols) {
+    constexpr int R = kPanelRows;
+    const int np = n & ~31;
+    const half_t * x = (const half_t *)vx;
+    const half_t * y = (const half_t *)vy;
+    const size_t xs = bx / sizeof(half_t), ys = by / sizeof(half_t);
+    alignas(64) float xf[R * kPitch];
+    alignas(64) __m512 acc[kGroup][R][2];
+    // column groups of nearly equal size, each a multiple of three where it can be
+    const int groups = (cols + kGroup - 1) / kGroup;
+    const int per = std::min(kGroup, ((cols + groups - 1) / groups + 2) / 3 * 3);
+    for (int c0 = 0; c0 < cols; c0 += per) {
+        const int cn = std::min(per, cols - c0);
+        for (int c = 0; c < cn; c++) {
+            for (int r = 0; r < R; r++) acc[c][r][0] = acc[c][r][1] = _mm512_setzero_ps();
+        }
+        const half_t * yg = y + (size_t)c0 * ys;
+        for (int k0 = 0; k0 < np; k0 += kStretch) {
+            const int kn = std::min(kStretch, np - k0);
+            for (int r = 0; r < R; r++) {
+                const half_t * xr = x + r * xs + k0;
+                float * d = xf + r * kPitch;
+                for (int k = 0; k < kn; k += 16) _mm512_store_ps(d + k, v2_load16(xr + k));
+            }
+            // the first column tiles fetch the rows' next stretch (after the last one: the start
+            // of the rows after the panel) from memory, a row per tile and a line per step
+            const half_t * next = k0 + kStretch < np ? x + k0 + kStretch : x + R * xs;
+            int c = 0, t = 0;
+            for (; c + 3 <= cn; c += 3, t++) {
+                v2_steps<R, 3>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c,
+                               t < R ? (const char *)(next + t * xs) : nullptr);
+            }
+            if (cn - c == 2) {
+                v2_steps<R, 2>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c);
+            } else if (cn - c == 1) {
+                v2_steps<R, 1>(kn, xf, kPitch, yg + c * ys + k0, ys, acc + c);
+            }
+        }
+        for (int c = 0; c < cn; c++) {
+            for (int r = 0; r < R; r++) {
+                s[(c0 + c) * ss + r] = v2_finish(acc[c][r][0], acc[c][r][1], np, n, x + r * xs, yg + c * ys);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
+    return {{v2_f16_tile_512<8, 1>, 8, 1}, {v2_f16_tile_512<4, 3>, 4, 3}};
+}
+
+ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
+    return {v2_f16_panel_512, kPanelRows};
+}
+
+#else
+
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
+    return ggml_v2_tile_fns_t{};
+}
+
+ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
+    return ggml_v2_panel_t{};
+}
+
+#endif

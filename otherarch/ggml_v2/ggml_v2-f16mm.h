@@ -1,0 +1,19 @@
+#pragma once
+
+// Internal to ggml_v2: the fp16 matrix-product kernels on 512-bit vectors (tiles for one and for a
+// few columns, and a panel for many columns). Every result has the bits of ggml_v2_vec_dot_f16 of
+// its row and column. Where these kernels are not built, the functions return empty entries (fn
+// NULL) and the products take the 256-bit tiles or the single dot products.
+
+#include "ggml_v2-quants.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void);
+ggml_v2_panel_t ggml_v2_f16_panel_fn(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -7,6 +7,8 @@ add_library(qlmk_ggml_v1 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-opt.cpp
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1/ggml_v1-conv.cpp)
 target_include_directories(qlmk_ggml_v1 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v1)
+# the worker placement both tensor libraries share (a header of its own, nothing else)
+target_include_directories(qlmk_ggml_v1 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/threads)
 # The kernels state every rounding step; keep the compiler from fusing a multiply and an add
 # unless a fused multiply-add is written out.
 target_compile_options(qlmk_ggml_v1 PRIVATE -ffp-contract=off)

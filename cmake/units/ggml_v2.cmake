@@ -12,6 +12,8 @@ add_library(qlmk_ggml_v2 OBJECT
   ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2/ggml_v2-conv.cpp
 )
 target_include_directories(qlmk_ggml_v2 PUBLIC ${CMAKE_SOURCE_DIR}/otherarch/ggml_v2)
+# the worker placement both tensor libraries share (a header of its own, nothing else)
+target_include_directories(qlmk_ggml_v2 PRIVATE ${CMAKE_SOURCE_DIR}/otherarch/threads)
 # The row functions and kernels fix their fused multiply-adds explicitly; no other contraction,
 # so the scalar and the vector forms give the same bits.
 target_compile_options(qlmk_ggml_v2 PRIVATE -ffp-contract=off)

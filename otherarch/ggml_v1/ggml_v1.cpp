@@ -2,6 +2,7 @@
 // tensor records, element access and shape tests; operation constructors; graph building and the
 // threaded graph computation. The forward kernels live in ggml_v1-kernels.cpp.
 #include "ggml_v1-impl.h"
+#include "worker_placement.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -953,63 +954,6 @@ void v1_hand_over(struct ggml_v1_compute_state_shared * shared, struct ggml_v1_c
     shared->work_ready.exchange(true);
 }
 
-// Where the workers start. A new thread is queued on its creator's processor, and the creator
-// soon spins in the first hand-over waiting for it: the worker then runs only once the creator is
-// preempted, milliseconds later. So each new worker is first bound to a processor of its own
-// (the allowed ones in turn, starting after the caller's), and set free again once every worker
-// runs; a running thread stays where it is, and the scheduler may move it later as it likes.
-struct v1_placement {
-#if defined(__linux__)
-    cpu_set_t allowed;
-    int cpus[CPU_SETSIZE];
-    int n_cpus = 0;
-    int next = 0;
-    bool bound = false;
-
-    void init() {
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-            return;
-        }
-        const int self = sched_getcpu();
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allowed)) {
-                cpus[n_cpus++] = c;
-            }
-        }
-        // begin after the caller's processor, so that it is the last one dealt out
-        while (next < n_cpus && cpus[next] <= self) {
-            ++next;
-        }
-    }
-
-    void bind(pthread_t thread) {
-        if (n_cpus < 2) {
-            return;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus[next % n_cpus], &one);
-        ++next;
-        bound = pthread_setaffinity_np(thread, sizeof(one), &one) == 0 || bound;
-    }
-
-    void release(struct ggml_v1_compute_state * workers, int n_workers) {
-        if (!bound) {
-            return;
-        }
-        for (int j = 0; j < n_workers; ++j) {
-            pthread_setaffinity_np(workers[j].thread, sizeof(allowed), &allowed);
-        }
-        bound = false;
-    }
-#else
-    void init() {}
-    void bind(pthread_t) {}
-    void release(struct ggml_v1_compute_state *, int) {}
-#endif
-};
-
 void v1_wait_workers(struct ggml_v1_compute_state_shared * shared) {
     v1_arrive(shared);
     shared->ready_count.fetch_sub(1);
@@ -1124,7 +1068,7 @@ void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph *
 
     struct ggml_v1_compute_state * workers = NULL;
     const int n_workers = n_threads - 1;
-    v1_placement placement;
+    worker_placement placement;
 
     if (n_threads > 1) {
         workers = (struct ggml_v1_compute_state *) calloc((size_t) n_workers, sizeof(struct ggml_v1_compute_state));

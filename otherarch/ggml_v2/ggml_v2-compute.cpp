@@ -11,6 +11,7 @@
 #include "ggml_v2-impl.h"
 #include "ggml_v2-cuda.h"
 #include "ggml_v2-f16mm.h"
+#include "worker_placement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1734,11 +1735,13 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
     // the worker records live on this stack for the usual thread counts
     struct ggml_v2_compute_state local_workers[V2_LOCAL_WORKERS];
     struct ggml_v2_compute_state * workers = NULL;
+    worker_placement placement;
     if (n_threads > 1) {
         workers = n_threads - 1 <= V2_LOCAL_WORKERS
                       ? local_workers
                       : (struct ggml_v2_compute_state *)calloc((size_t)(n_threads - 1), sizeof(*workers));
         GGML_V2_ASSERT(workers != NULL);
+        placement.init();
         shared.work_ready.exchange(true);
         for (int j = 0; j < n_threads - 1; j++) {
             workers[j].params = {GGML_V2_TASK_COMPUTE, j + 1, n_threads, wsize, wdata};
@@ -1746,6 +1749,7 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
             workers[j].shared = &shared;
             const int rc = pthread_create(&workers[j].thread, NULL, ggml_v2_graph_compute_thread, &workers[j]);
             GGML_V2_ASSERT(rc == 0);
+            placement.bind(workers[j].thread);
         }
     }
 
@@ -1764,6 +1768,8 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
                 }
                 v2_leave(&shared, true);
                 shared.work_ready.exchange(true);
+                // every worker has passed the barrier, so each runs on its processor
+                placement.release(workers, n_threads - 1);
             }
             params.phase = (enum ggml_v2_task_type)phase;
             ggml_v2_compute_forward(&params, node);

@@ -831,6 +831,14 @@ V2_DOT(ggml_v2_vec_dot_q8_0_q8_0_v2, V2_X_Q8_0, V2_Y_Q8_0)
 #undef V2_DOT
 #undef V2_DOT_FAST
 
+// The per-thread scratch of the panels (unpacked rows, scales, minima): at least need bytes from
+// an address aligned to align (a power of two); it grows and is kept for the thread's later calls.
+static uint8_t * v2_panel_scratch(size_t need, size_t align) {
+    static thread_local std::vector<uint8_t> buf;
+    if (buf.size() < need + align) buf.resize(need + align);
+    return (uint8_t *)(((uintptr_t)buf.data() + align - 1) & ~(uintptr_t)(align - 1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tiles of dot products: R rows of x against C converted rows of y in one pass over the blocks,
 // so that every x block is unpacked once for C columns, every y block is loaded once for R rows,
@@ -1262,11 +1270,8 @@ template <int XK, int YK, int R>
 static void v2_vec_dot_panel_avx512(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
                                     size_t by, int cols) {
     const int nb = n / 32;
-    static thread_local std::vector<uint8_t> buf;
     const size_t qbytes = (size_t)nb * R * 32;
-    const size_t need = 2 * qbytes + 2 * (size_t)nb * R * sizeof(float) + 64;
-    if (buf.size() < need) buf.resize(need);
-    uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 63) & ~(uintptr_t)63);
+    uint8_t * xb = v2_panel_scratch(2 * qbytes + 2 * (size_t)nb * R * sizeof(float), 64);
     float * sl = (float *)(xb + qbytes);
     float * m0 = sl + (size_t)nb * R * 8;
     float * m1 = m0 + (size_t)nb * R;
@@ -1418,13 +1423,10 @@ template <int XK, int YK, int R>
 static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
                                   size_t by, int cols) {
     const int nb = n / 32;
-    static thread_local std::vector<uint8_t> buf;
     // q4_2/q4_3 keep eight lane scales per row and block and the second minimum
     constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const size_t qbytes = (size_t)nb * R * 32;
-    const size_t need = qbytes + (halves ? 11 : 2) * (size_t)nb * R * sizeof(float) + 32;
-    if (buf.size() < need) buf.resize(need);
-    uint8_t * xb = (uint8_t *)(((uintptr_t)buf.data() + 31) & ~(uintptr_t)31);
+    uint8_t * xb = v2_panel_scratch(qbytes + (halves ? 11 : 2) * (size_t)nb * R * sizeof(float), 32);
     float * sx = (float *)(xb + qbytes);
     float * mx = sx + (size_t)nb * R;
     float * sl = mx + (size_t)nb * R;     // halves only: 8 per row and block

@@ -17,6 +17,13 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#if defined(__AVX512F__)
+// (The compiler of this build warns about the headers' own undefined vectors.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -230,12 +237,51 @@ struct rwkv_mix_params {
 
 static inline float rwkv_sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
 
+#if defined(__AVX512F__)
+// e^x of 16 lanes within about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, e^r by
+// its Taylor polynomial of degree 6, 2^n applied to the exponent (underflowing to zero for very negative
+// x). A NaN stays a NaN.
+static inline __m512 rwkv_exp16(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), _mm512_min_ps(_mm512_set1_ps(88.7f), x));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 720);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+static inline __m512 rwkv_sigmoid16(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, rwkv_exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+#endif
+
+// sigmoid(x) of n values.
+static void rwkv_sigmoid_row(const float * x, float * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, rwkv_sigmoid16(_mm512_loadu_ps(x + i)));
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, m, rwkv_sigmoid16(_mm512_maskz_loadu_ps(m, x + i)));
+        i = n;
+    }
+#endif
+    for (; i < n; ++i) y[i] = rwkv_sigmoid(x[i]);
+}
+
 static inline const float * rwkv_row(const ggml_tensor * t, int64_t row) {
     return (const float *)((const char *)t->data + row * t->nb[1]);
 }
 
-// The residual stream of row t after the previous block's output is added: x + a, or x + sigmoid(g) * a
-// (the channel mixing's receptance gate), over the whole row.
+// The residual stream of row t after the previous block's output is added: x + a, or x + g * a (g the
+// channel mixing's receptance gate, already through the sigmoid), over the whole row.
 static void rwkv_residual_row(const ggml_tensor * x, const ggml_tensor * a, const ggml_tensor * g, int64_t t, int64_t E,
                               float * out) {
     const float * xr = rwkv_row(x, t);
@@ -248,26 +294,39 @@ static void rwkv_residual_row(const ggml_tensor * x, const ggml_tensor * a, cons
         for (int64_t c = 0; c < E; ++c) out[c] = xr[c] + ar[c];
     } else {
         const float * gr = rwkv_row(g, t);
-        for (int64_t c = 0; c < E; ++c) out[c] = xr[c] + rwkv_sigmoid(gr[c]) * ar[c];
+        for (int64_t c = 0; c < E; ++c) out[c] = xr[c] + gr[c] * ar[c];
     }
 }
 
 // Layer norm of a row in place (eps 1e-5, sums in double precision).
 static void rwkv_norm_row(float * v, int64_t E, const float * w, const float * b) {
+    // Eight running sums (the compiler keeps them in one register), added up at the end.
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t c = 0;
+    for (; c + 8 <= E; c += 8)
+        for (int j = 0; j < 8; ++j) part[j] += v[c + j];
     double sum = 0;
-    for (int64_t c = 0; c < E; ++c) sum += v[c];
+    for (; c < E; ++c) sum += v[c];
+    for (int j = 0; j < 8; ++j) sum += part[j];
     const float mean = (float)(sum / (double)E);
+    double part2[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (c = 0; c + 8 <= E; c += 8)
+        for (int j = 0; j < 8; ++j) {
+            const float d = v[c + j] - mean;
+            part2[j] += (double)(d * d);
+        }
     double sum2 = 0;
-    for (int64_t c = 0; c < E; ++c) {
+    for (; c < E; ++c) {
         const float d = v[c] - mean;
         sum2 += (double)(d * d);
     }
+    for (int j = 0; j < 8; ++j) sum2 += part2[j];
     const float scale = 1.0f / sqrtf((float)(sum2 / (double)E) + 1e-5f);
-    for (int64_t c = 0; c < E; ++c) v[c] = ((v[c] - mean) * scale) * w[c] + b[c];
+    for (c = 0; c < E; ++c) v[c] = ((v[c] - mean) * scale) * w[c] + b[c];
 }
 
 // One token-mixing step over a run of T tokens, in one operation: the residual stream x (+ the previous
-// block's output a, gated by sigmoid(g) when given), its layer norm, and for every mixing vector m the
+// block's output a, times the gate g when given), its layer norm, and for every mixing vector m the
 // rows xn * m + xn_prev * (1 - m), where xn_prev is the previous token's normalised row (the first
 // token's comes from `carry_in`, and the last token's goes to `carry_out`, both state rows [E]).
 // Sources: x, a, g, carry_in, carry_out (null when absent). Result [E, T * (1 + n_mix)]: the residual
@@ -337,7 +396,8 @@ static void rwkv_mix_impl(ggml_tensor * dst, int ith, int nth, void * userdata) 
 // steps of one token after the other, every exponent a difference to the running maximum. Sources:
 // k, v, r [E, T], time_first and time_decay [E], the state's sums in and out (num, den and their
 // exponent max, one after the other [3E]). Result [E, T]: sigmoid(r) * wkv; the sums after the last
-// token go to the state. Channels are split among the threads.
+// token go to the state. Channels are split among the threads in whole groups of 16, so that a channel
+// is computed the same way whatever the thread count.
 static void rwkv_wkv_impl(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * k = dst->src[0];
     const ggml_tensor * v = dst->src[1];
@@ -347,9 +407,39 @@ static void rwkv_wkv_impl(ggml_tensor * dst, int ith, int nth, void *) {
     const float * sums_in = (const float *)dst->src[5]->data;
     float * sums_out = (float *)dst->src[6]->data;
     const int64_t E = k->ne[0], T = k->ne[1];
-    const int64_t per = (E + nth - 1) / nth;
-    const int64_t c0 = std::min(E, per * ith), c1 = std::min(E, c0 + per);
+    const int64_t groups = (E + 15) / 16, per = (groups + nth - 1) / nth;
+    const int64_t c0 = std::min(E, per * ith * 16), c1 = std::min(E, c0 + per * 16);
     float * out = (float *)dst->data;
+#if defined(__AVX512F__)
+    for (int64_t c = c0; c < c1; c += 16) {
+        const __mmask16 m = c + 16 <= c1 ? (__mmask16)0xFFFF : (__mmask16)((1u << (c1 - c)) - 1);
+        const __m512 first = _mm512_maskz_loadu_ps(m, tf + c), decay = _mm512_maskz_loadu_ps(m, td + c);
+        __m512 aa = _mm512_maskz_loadu_ps(m, sums_in + c);
+        __m512 bb = _mm512_maskz_loadu_ps(m, sums_in + E + c);
+        __m512 pp = _mm512_maskz_loadu_ps(m, sums_in + 2 * E + c);
+        for (int64_t t = 0; t < T; ++t) {
+            const __m512 kt = _mm512_maskz_loadu_ps(m, rwkv_row(k, t) + c);
+            const __m512 vt = _mm512_maskz_loadu_ps(m, rwkv_row(v, t) + c);
+            const __m512 rt = _mm512_maskz_loadu_ps(m, rwkv_row(r, t) + c);
+            __m512 ww = _mm512_add_ps(first, kt);
+            __m512 qq = _mm512_max_ps(pp, ww);
+            __m512 e1 = rwkv_exp16(_mm512_sub_ps(pp, qq)), e2 = rwkv_exp16(_mm512_sub_ps(ww, qq));
+            const __m512 num = _mm512_fmadd_ps(e1, aa, _mm512_mul_ps(e2, vt));
+            const __m512 den = _mm512_fmadd_ps(e1, bb, e2);
+            _mm512_mask_storeu_ps(out + t * E + c, m, _mm512_mul_ps(rwkv_sigmoid16(rt), _mm512_div_ps(num, den)));
+            ww = _mm512_add_ps(pp, decay);
+            qq = _mm512_max_ps(ww, kt);
+            e1 = rwkv_exp16(_mm512_sub_ps(ww, qq));
+            e2 = rwkv_exp16(_mm512_sub_ps(kt, qq));
+            aa = _mm512_fmadd_ps(e1, aa, _mm512_mul_ps(e2, vt));
+            bb = _mm512_fmadd_ps(e1, bb, e2);
+            pp = qq;
+        }
+        _mm512_mask_storeu_ps(sums_out + c, m, aa);
+        _mm512_mask_storeu_ps(sums_out + E + c, m, bb);
+        _mm512_mask_storeu_ps(sums_out + 2 * E + c, m, pp);
+    }
+#else
     for (int64_t c = c0; c < c1; ++c) {
         float aa = sums_in[c], bb = sums_in[E + c], pp = sums_in[2 * E + c];
         for (int64_t t = 0; t < T; ++t) {
@@ -371,21 +461,27 @@ static void rwkv_wkv_impl(ggml_tensor * dst, int ith, int nth, void *) {
         sums_out[E + c] = bb;
         sums_out[2 * E + c] = pp;
     }
+#endif
 }
 
-// max(x, 0)^2, elements split among the threads.
-static void rwkv_relu_sqr_impl(ggml_tensor * dst, int ith, int nth, void *) {
-    const ggml_tensor * x = dst->src[0];
-    const int64_t n = ggml_nelements(x);  // a product's result: contiguous
-    const int64_t per = (n + nth - 1) / nth;
-    const int64_t i0 = std::min(n, per * ith), i1 = std::min(n, i0 + per);
-    const float * in = (const float *)x->data;
+// The channel mixing's activations: max(k, 0)^2 of the key product k [F, T], then sigmoid(r) of the
+// receptance product r [E, T] (the gate of the next residual addition), one after the other in a
+// result [F T + E T]. Elements of both are split among the threads.
+static void rwkv_ffn_act_impl(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * k = dst->src[0];
+    const ggml_tensor * r = dst->src[1];
+    const int64_t nk = ggml_nelements(k), nr = ggml_nelements(r);  // products' results: contiguous
+    const float * kin = (const float *)k->data;
     float * out = (float *)dst->data;
+    const int64_t per_k = (nk + nth - 1) / nth;
+    const int64_t i0 = std::min(nk, per_k * ith), i1 = std::min(nk, i0 + per_k);
     for (int64_t i = i0; i < i1; ++i) {
-        const float v = in[i];
-        const float r = v > 0.0f ? v : 0.0f;
-        out[i] = r * r;
+        const float v = kin[i] > 0.0f ? kin[i] : 0.0f;
+        out[i] = v * v;
     }
+    const int64_t per_r = ((nr + nth - 1) / nth + 15) / 16 * 16;
+    const int64_t j0 = std::min(nr, per_r * ith), j1 = std::min(nr, j0 + per_r);
+    if (j0 < j1) rwkv_sigmoid_row((const float *)r->data + j0, out + nk + j0, j1 - j0);
 }
 
 // The operations the graphs are made of, on real tensors. The constants of the mixing steps live in
@@ -414,10 +510,10 @@ struct rwkv_real_ops {
         ggml_tensor * args[7] = {k, v, r, time_first, time_decay, sums_in, sums_out};
         return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], k->ne[1], 1, 1, args, 7, rwkv_wkv_impl, GGML_N_TASKS_MAX, nullptr);
     }
-    T relu_sqr(T x) {
-        ggml_tensor * args[1] = {x};
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 1, rwkv_relu_sqr_impl, GGML_N_TASKS_MAX,
-                              nullptr);
+    T ffn_act(T k, T r) {
+        ggml_tensor * args[2] = {k, r};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_nelements(k) + ggml_nelements(r), 1, 1, 1, args, 2, rwkv_ffn_act_impl,
+                              GGML_N_TASKS_MAX, nullptr);
     }
     void expand(T t) { ggml_build_forward_expand(graph, t); }
     static int64_t width(T t) { return t->ne[0]; }
@@ -454,7 +550,7 @@ struct rwkv_future_ops {
         return own(GGML_TYPE_F32, x.width, p.head ? 1 : x.height * (1 + p.n_mix));
     }
     T wkv(T k, T, T, T, T, T, T) { return same(k); }
-    T relu_sqr(T x) { return same(x); }
+    T ffn_act(T k, T r) { return own(GGML_TYPE_F32, k.width * k.height + r.width * r.height, 1); }
     void expand(T) {}
     static int64_t width(const T & t) { return (int64_t)t.width; }
     static int64_t height(const T & t) { return (int64_t)t.height; }
@@ -476,7 +572,8 @@ static const ggml_tensor * rwkv_param(ggml_tensor * t) { return t; }
 
 // The graph of a run of tokens (one token or a sequence: the same operations on [E, T]). Each layer is
 // a mixing step with its three products and the weighted key-value sum, then a mixing step with the
-// channel mixing's three products; the residual additions happen inside the next mixing step. The
+// channel mixing's three products and their activations; the residual additions happen inside the
+// next mixing step. The
 // state parts are written by the operations that make them. `mark` runs between the state part and
 // the head, which gives the logits of the last token.
 template <class O, class Mark>
@@ -512,8 +609,10 @@ static void rwkv_build(O & o, const rwkv_graph_inputs<O> & in, typename O::T tok
         ffn.mix[0] = rwkv_param(l.ffn_time_mix_k), ffn.mix[1] = rwkv_param(l.ffn_time_mix_r), ffn.n_mix = 2;
         m = o.mix(x, a, T{}, s_in.ffn_prev_x, s_out.ffn_prev_x, ffn);
         x = rows(m, 0);
-        g = o.mul_mat(l.ffn_receptance, rows(m, 2));
-        a = o.mul_mat(l.ffn_value, o.relu_sqr(o.mul_mat(l.ffn_key, rows(m, 1))));
+        const int64_t F = O::height(l.ffn_key);
+        T act = o.ffn_act(o.mul_mat(l.ffn_key, rows(m, 1)), o.mul_mat(l.ffn_receptance, rows(m, 2)));
+        a = o.mul_mat(l.ffn_value, o.view_2d(act, F, sequence_len, (size_t)F * sizeof(float), 0));
+        g = o.view_2d(act, n_embed, sequence_len, row, (size_t)(F * sequence_len) * sizeof(float));
         added = gated = true;
     }
     if (added) {

@@ -227,7 +227,8 @@ bool gptj_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gptj_model_t<L
         {
             tensor * kdst = Lib::view_1d(ctx, model.key_memory, (int64_t)N * n_embd, kes * n_embd * ((size_t)il * n_ctx + n_past));
             if (!fr.expand(Lib::cpy(ctx, k, kdst))) return false;
-            if constexpr (gen == 1) {
+            if constexpr (gen == 1 || gen == 3) {
+                // Third generation: values by position like the keys (the product below reads them so).
                 tensor * vdst = Lib::view_1d(ctx, model.value_memory, (int64_t)N * n_embd,
                                              ves * n_embd * ((size_t)il * n_ctx + n_past));
                 if (!fr.expand(Lib::cpy(ctx, v, vdst))) return false;
@@ -246,7 +247,15 @@ bool gptj_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gptj_model_t<L
         tensor * S = Lib::mul_mat(ctx, K, Q);
         S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
         tensor * V = nullptr;
-        if constexpr (gen == 1) {
+        tensor * O = nullptr;
+        if constexpr (gen == 3) {
+            // The weighted sum of the values as an outer product over the positions: each position's
+            // value row [d] scaled by its weight and accumulated in F32. (A product with the values by
+            // dimension would run a dot product over the positions per output, too short to vectorise.)
+            if (S == nullptr) return false;
+            V = ggml_view_3d(ctx, model.value_memory, d, M, n_head, ves * n_embd, ves * d, ves * (size_t)il * n_ctx * n_embd);
+            O = Lib::permute(ctx, ggml_out_prod(ctx, V, ggml_transpose(ctx, S)), 0, 2, 1, 3);
+        } else if constexpr (gen == 1) {
             V = Lib::permute(ctx,
                              Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.value_memory, (int64_t)M * n_embd, ves * n_embd * (size_t)il * n_ctx),
                                              d, n_head, M),
@@ -255,12 +264,22 @@ bool gptj_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gptj_model_t<L
             V = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d,
                              ves * (size_t)il * n_ctx * n_embd);
         }
-        tensor * O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
+        if constexpr (gen != 3) O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
         O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
         tensor * a = Lib::mul_mat(ctx, W(L.attn_out_weight), O);
 
         tensor * f = Lib::mul_mat(ctx, W(L.ff_in_weight), h);
-        f = Lib::gelu(ctx, Lib::add(ctx, Lib::repeat(ctx, L.ff_in_bias, f), f));
+        f = Lib::add(ctx, Lib::repeat(ctx, L.ff_in_bias, f), f);
+        if constexpr (gen == 3) {
+            // The activation splits among the threads by rows: a token's 4n values as rows of 256.
+            if (f && (4 * (int64_t)n_embd) % 256 == 0) {
+                f = ggml_reshape_2d(ctx, ggml_gelu(ctx, ggml_reshape_2d(ctx, f, 256, 4 * (int64_t)n_embd / 256 * N)), 4 * n_embd, N);
+            } else {
+                f = Lib::gelu(ctx, f);
+            }
+        } else {
+            f = Lib::gelu(ctx, f);
+        }
         f = Lib::mul_mat(ctx, L.ff_out_weight, f);
         f = Lib::add(ctx, Lib::repeat(ctx, L.ff_out_bias, f), f);
         x = Lib::add(ctx, Lib::add(ctx, f, a), x);

@@ -9,12 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#if defined(__AVX512F__)
+// (The compiler of this build warns about the headers' own undefined vectors.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -90,8 +99,10 @@ template <typename T> struct rwkv_layer_of {
 };
 typedef rwkv_layer_of<ggml_tensor *> rwkv_layer;
 
+// A layer's part of the state: the channel mixing's and the time mixing's previous normalised input
+// [E], and the weighted key-value sums num, den and their exponent max, one after the other [3E].
 template <typename T> struct rwkv_layer_state_of {
-    T ffn_prev_x, att_prev_x, att_num, att_den, att_max;
+    T ffn_prev_x, att_prev_x, att_sums;
 };
 typedef rwkv_layer_state_of<ggml_tensor *> rwkv_layer_state;
 
@@ -132,8 +143,11 @@ struct rwkv_gallocr_deleter {
     void operator()(ggml_gallocr * g) const { ggml_gallocr_free(g); }
 };
 
+struct rwkv_mix_params;
+
 struct rwkv_compute_graph {
     rwkv_ggml_context ctx;
+    std::unique_ptr<std::deque<rwkv_mix_params>> params;  // constants the graph's mixing steps point at
     ggml_tensor * tokens = nullptr;
     ggml_cgraph * cgraph = nullptr;        // the whole graph
     ggml_cgraph * cgraph_state = nullptr;  // its state part: the nodes before the head
@@ -211,31 +225,230 @@ struct rwkv_future_ctx {
 
 // ---- Graph operations ---------------------------------------------------------------------------------------
 
-// The weighted key-value sum over a run of tokens: for every channel the steps of rwkv_att_wkv, token
-// after token, in one operation (channels split among the threads). Sources: k and v [E, T], time_first
-// and time_decay [E], the sums num, den and their exponent max [E]. Result [E, T + 3]: a row of results
-// per token, then the new num, den and max.
-static void rwkv_wkv_sequence_impl(ggml_tensor * dst, int ith, int nth, void *) {
+// The constants of one token-mixing step (rwkv_mix_impl): a layer norm's weight and bias and up to
+// three mixing vectors, all F32 [E].
+struct rwkv_mix_params {
+    const ggml_tensor * weight = nullptr;
+    const ggml_tensor * bias = nullptr;
+    const ggml_tensor * mix[3] = {nullptr, nullptr, nullptr};
+    int n_mix = 0;
+    bool head = false;  // the normalised last row only (the head's input), no residual rows
+};
+
+static inline float rwkv_sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+
+#if defined(__AVX512F__)
+// e^x of 16 lanes within about two units in the last place: x = n ln2 + r with |r| <= ln2 / 2, e^r by
+// its Taylor polynomial of degree 6, 2^n applied to the exponent (underflowing to zero for very negative
+// x). A NaN stays a NaN.
+static inline __m512 rwkv_exp16(__m512 x) {
+    x = _mm512_max_ps(_mm512_set1_ps(-104.0f), _mm512_min_ps(_mm512_set1_ps(88.7f), x));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 720);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    return _mm512_scalef_ps(p, n);
+}
+static inline __m512 rwkv_sigmoid16(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, rwkv_exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+#endif
+
+// sigmoid(x) of n values.
+static void rwkv_sigmoid_row(const float * x, float * y, int64_t n) {
+    int64_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, rwkv_sigmoid16(_mm512_loadu_ps(x + i)));
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, m, rwkv_sigmoid16(_mm512_maskz_loadu_ps(m, x + i)));
+        i = n;
+    }
+#endif
+    for (; i < n; ++i) y[i] = rwkv_sigmoid(x[i]);
+}
+
+static inline const float * rwkv_row(const ggml_tensor * t, int64_t row) {
+    return (const float *)((const char *)t->data + row * t->nb[1]);
+}
+
+// The residual stream of row t after the previous block's output is added: x + a, or x + g * a (g the
+// channel mixing's receptance gate, already through the sigmoid), over the whole row.
+static void rwkv_residual_row(const ggml_tensor * x, const ggml_tensor * a, const ggml_tensor * g, int64_t t, int64_t E,
+                              float * out) {
+    const float * xr = rwkv_row(x, t);
+    if (a == nullptr) {
+        std::memcpy(out, xr, (size_t)E * sizeof(float));
+        return;
+    }
+    const float * ar = rwkv_row(a, t);
+    if (g == nullptr) {
+        for (int64_t c = 0; c < E; ++c) out[c] = xr[c] + ar[c];
+    } else {
+        const float * gr = rwkv_row(g, t);
+        for (int64_t c = 0; c < E; ++c) out[c] = xr[c] + gr[c] * ar[c];
+    }
+}
+
+// Layer norm of a row in place (eps 1e-5, sums in double precision).
+static void rwkv_norm_row(float * v, int64_t E, const float * w, const float * b) {
+    // Eight running sums (the compiler keeps them in one register), added up at the end.
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t c = 0;
+    for (; c + 8 <= E; c += 8)
+        for (int j = 0; j < 8; ++j) part[j] += v[c + j];
+    double sum = 0;
+    for (; c < E; ++c) sum += v[c];
+    for (int j = 0; j < 8; ++j) sum += part[j];
+    const float mean = (float)(sum / (double)E);
+    double part2[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (c = 0; c + 8 <= E; c += 8)
+        for (int j = 0; j < 8; ++j) {
+            const float d = v[c + j] - mean;
+            part2[j] += (double)(d * d);
+        }
+    double sum2 = 0;
+    for (; c < E; ++c) {
+        const float d = v[c] - mean;
+        sum2 += (double)(d * d);
+    }
+    for (int j = 0; j < 8; ++j) sum2 += part2[j];
+    const float scale = 1.0f / sqrtf((float)(sum2 / (double)E) + 1e-5f);
+    for (c = 0; c < E; ++c) v[c] = ((v[c] - mean) * scale) * w[c] + b[c];
+}
+
+// One token-mixing step over a run of T tokens, in one operation: the residual stream x (+ the previous
+// block's output a, times the gate g when given), its layer norm, and for every mixing vector m the
+// rows xn * m + xn_prev * (1 - m), where xn_prev is the previous token's normalised row (the first
+// token's comes from `carry_in`, and the last token's goes to `carry_out`, both state rows [E]).
+// Sources: x, a, g, carry_in, carry_out (null when absent). Result [E, T * (1 + n_mix)]: the residual
+// rows, then the T rows of each mix; with head, [E, 1]: the last token's normalised row.
+// Rows are split among the threads, or for fewer rows than threads the channels.
+static void rwkv_mix_impl(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const rwkv_mix_params & p = *(const rwkv_mix_params *)userdata;
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * a = dst->src[1];
+    const ggml_tensor * g = dst->src[2];
+    const ggml_tensor * carry_in = dst->src[3];
+    ggml_tensor * carry_out = dst->src[4];
+    const int64_t E = x->ne[0], T = x->ne[1];
+    const float * w = (const float *)p.weight->data;
+    const float * b = (const float *)p.bias->data;
+
+    int64_t t0 = 0, t1 = T, c0 = 0, c1 = E;
+    const int64_t first = p.head ? T - 1 : 0;
+    const int64_t rows = T - first;
+    if (rows >= nth) {
+        const int64_t per = (rows + nth - 1) / nth;
+        t0 = std::min(T, first + per * ith), t1 = std::min(T, t0 + per);
+    } else {
+        t0 = first;
+        const int64_t per = (E + nth - 1) / nth;
+        c0 = std::min(E, per * ith), c1 = std::min(E, c0 + per);
+    }
+    if (t0 >= t1 || c0 >= c1) return;
+
+    thread_local std::vector<float> buf;
+    if (buf.size() < (size_t)(3 * E)) buf.resize((size_t)(3 * E));
+    float * cur = buf.data();
+    float * prev = cur + E;
+    float * resid = prev + E;
+    char * out = (char *)dst->data;
+    const size_t row = (size_t)E * sizeof(float);
+    const float * before = nullptr;  // normalised row t - 1
+    for (int64_t t = t0; t < t1; ++t) {
+        rwkv_residual_row(x, a, g, t, E, resid);
+        std::memcpy(cur, resid, row);
+        rwkv_norm_row(cur, E, w, b);
+        if (p.head) {
+            std::memcpy((float *)out + c0, cur + c0, (size_t)(c1 - c0) * sizeof(float));
+            continue;
+        }
+        std::memcpy((float *)(out + (size_t)t * row) + c0, resid + c0, (size_t)(c1 - c0) * sizeof(float));
+        if (t == 0) {
+            before = (const float *)carry_in->data;
+        } else if (t == t0) {
+            rwkv_residual_row(x, a, g, t - 1, E, prev);
+            rwkv_norm_row(prev, E, w, b);
+            before = prev;
+        }
+        for (int j = 0; j < p.n_mix; ++j) {
+            const float * m = (const float *)p.mix[j]->data;
+            float * o = (float *)(out + (size_t)((1 + j) * T + t) * row);
+            for (int64_t c = c0; c < c1; ++c) o[c] = cur[c] * m[c] + before[c] * (1.0f - m[c]);
+        }
+        if (t == T - 1 && carry_out) std::memcpy((float *)carry_out->data + c0, cur + c0, (size_t)(c1 - c0) * sizeof(float));
+        // This row is the next one's previous row.
+        std::swap(cur, prev);
+        before = prev;
+    }
+}
+
+// The weighted key-value sum over a run of tokens, gated by the receptance: for every channel the
+// steps of one token after the other, every exponent a difference to the running maximum. Sources:
+// k, v, r [E, T], time_first and time_decay [E], the state's sums in and out (num, den and their
+// exponent max, one after the other [3E]). Result [E, T]: sigmoid(r) * wkv; the sums after the last
+// token go to the state. Channels are split among the threads in whole groups of 16, so that a channel
+// is computed the same way whatever the thread count.
+static void rwkv_wkv_impl(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * k = dst->src[0];
     const ggml_tensor * v = dst->src[1];
-    const float * tf = (const float *)dst->src[2]->data;
-    const float * td = (const float *)dst->src[3]->data;
-    const float * num0 = (const float *)dst->src[4]->data;
-    const float * den0 = (const float *)dst->src[5]->data;
-    const float * max0 = (const float *)dst->src[6]->data;
+    const ggml_tensor * r = dst->src[2];
+    const float * tf = (const float *)dst->src[3]->data;
+    const float * td = (const float *)dst->src[4]->data;
+    const float * sums_in = (const float *)dst->src[5]->data;
+    float * sums_out = (float *)dst->src[6]->data;
     const int64_t E = k->ne[0], T = k->ne[1];
-    const int64_t per = (E + nth - 1) / nth;
-    const int64_t c0 = std::min(E, per * ith), c1 = std::min(E, c0 + per);
+    const int64_t groups = (E + 15) / 16, per = (groups + nth - 1) / nth;
+    const int64_t c0 = std::min(E, per * ith * 16), c1 = std::min(E, c0 + per * 16);
     float * out = (float *)dst->data;
-    for (int64_t c = c0; c < c1; ++c) {
-        float aa = num0[c], bb = den0[c], pp = max0[c];
+#if defined(__AVX512F__)
+    for (int64_t c = c0; c < c1; c += 16) {
+        const __mmask16 m = c + 16 <= c1 ? (__mmask16)0xFFFF : (__mmask16)((1u << (c1 - c)) - 1);
+        const __m512 first = _mm512_maskz_loadu_ps(m, tf + c), decay = _mm512_maskz_loadu_ps(m, td + c);
+        __m512 aa = _mm512_maskz_loadu_ps(m, sums_in + c);
+        __m512 bb = _mm512_maskz_loadu_ps(m, sums_in + E + c);
+        __m512 pp = _mm512_maskz_loadu_ps(m, sums_in + 2 * E + c);
         for (int64_t t = 0; t < T; ++t) {
-            const float kt = *(const float *)((const char *)k->data + t * k->nb[1] + c * sizeof(float));
-            const float vt = *(const float *)((const char *)v->data + t * v->nb[1] + c * sizeof(float));
+            const __m512 kt = _mm512_maskz_loadu_ps(m, rwkv_row(k, t) + c);
+            const __m512 vt = _mm512_maskz_loadu_ps(m, rwkv_row(v, t) + c);
+            const __m512 rt = _mm512_maskz_loadu_ps(m, rwkv_row(r, t) + c);
+            __m512 ww = _mm512_add_ps(first, kt);
+            __m512 qq = _mm512_max_ps(pp, ww);
+            __m512 e1 = rwkv_exp16(_mm512_sub_ps(pp, qq)), e2 = rwkv_exp16(_mm512_sub_ps(ww, qq));
+            const __m512 num = _mm512_fmadd_ps(e1, aa, _mm512_mul_ps(e2, vt));
+            const __m512 den = _mm512_fmadd_ps(e1, bb, e2);
+            _mm512_mask_storeu_ps(out + t * E + c, m, _mm512_mul_ps(rwkv_sigmoid16(rt), _mm512_div_ps(num, den)));
+            ww = _mm512_add_ps(pp, decay);
+            qq = _mm512_max_ps(ww, kt);
+            e1 = rwkv_exp16(_mm512_sub_ps(ww, qq));
+            e2 = rwkv_exp16(_mm512_sub_ps(kt, qq));
+            aa = _mm512_fmadd_ps(e1, aa, _mm512_mul_ps(e2, vt));
+            bb = _mm512_fmadd_ps(e1, bb, e2);
+            pp = qq;
+        }
+        _mm512_mask_storeu_ps(sums_out + c, m, aa);
+        _mm512_mask_storeu_ps(sums_out + E + c, m, bb);
+        _mm512_mask_storeu_ps(sums_out + 2 * E + c, m, pp);
+    }
+#else
+    for (int64_t c = c0; c < c1; ++c) {
+        float aa = sums_in[c], bb = sums_in[E + c], pp = sums_in[2 * E + c];
+        for (int64_t t = 0; t < T; ++t) {
+            const float kt = rwkv_row(k, t)[c];
+            const float vt = rwkv_row(v, t)[c];
             float ww = tf[c] + kt;
             float qq = fmaxf(pp, ww);
             float e1 = expf(pp - qq), e2 = expf(ww - qq);
-            out[t * E + c] = (e1 * aa + e2 * vt) / (e1 * bb + e2);
+            out[t * E + c] = rwkv_sigmoid(rwkv_row(r, t)[c]) * ((e1 * aa + e2 * vt) / (e1 * bb + e2));
             ww = pp + td[c];
             qq = fmaxf(ww, kt);
             e1 = expf(ww - qq);
@@ -244,37 +457,62 @@ static void rwkv_wkv_sequence_impl(ggml_tensor * dst, int ith, int nth, void *) 
             bb = e1 * bb + e2;
             pp = qq;
         }
-        out[T * E + c] = aa;
-        out[(T + 1) * E + c] = bb;
-        out[(T + 2) * E + c] = pp;
+        sums_out[c] = aa;
+        sums_out[E + c] = bb;
+        sums_out[2 * E + c] = pp;
     }
+#endif
 }
 
-// The operations the graphs are made of, on real tensors.
+// The channel mixing's activations: max(k, 0)^2 of the key product k [F, T], then sigmoid(r) of the
+// receptance product r [E, T] (the gate of the next residual addition), one after the other in a
+// result [F T + E T]. Elements of both are split among the threads.
+static void rwkv_ffn_act_impl(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * k = dst->src[0];
+    const ggml_tensor * r = dst->src[1];
+    const int64_t nk = ggml_nelements(k), nr = ggml_nelements(r);  // products' results: contiguous
+    const float * kin = (const float *)k->data;
+    float * out = (float *)dst->data;
+    const int64_t per_k = (nk + nth - 1) / nth;
+    const int64_t i0 = std::min(nk, per_k * ith), i1 = std::min(nk, i0 + per_k);
+    for (int64_t i = i0; i < i1; ++i) {
+        const float v = kin[i] > 0.0f ? kin[i] : 0.0f;
+        out[i] = v * v;
+    }
+    const int64_t per_r = ((nr + nth - 1) / nth + 15) / 16 * 16;
+    const int64_t j0 = std::min(nr, per_r * ith), j1 = std::min(nr, j0 + per_r);
+    if (j0 < j1) rwkv_sigmoid_row((const float *)r->data + j0, out + nk + j0, j1 - j0);
+}
+
+// The operations the graphs are made of, on real tensors. The constants of the mixing steps live in
+// `params` (kept with the graph, whose operations point at them).
 struct rwkv_real_ops {
     ggml_context * ctx;
     ggml_cgraph * graph;
+    std::deque<rwkv_mix_params> * params;
     typedef ggml_tensor * T;
 
     T add_inplace(T a, T b) { return ggml_add_inplace(ctx, a, b); }
-    T mul(T a, T b) { return ggml_mul(ctx, a, b); }
     T mul_inplace(T a, T b) { return ggml_mul_inplace(ctx, a, b); }
     T mul_mat(T a, T b) { return ggml_mul_mat(ctx, a, b); }
     T norm(T x) { return ggml_norm(ctx, x, 1e-5f); }
-    T repeat(T a, T b) { return ggml_repeat(ctx, a, b); }
     T get_rows(T a, T b) { return ggml_get_rows(ctx, a, b); }
-    T one_minus_x(T x) { return ggml_scale_bias(ctx, x, -1.0f, 1.0f); }
-    T sigmoid(T x) { return ggml_sigmoid(ctx, x); }
-    T relu_inplace(T x) { return ggml_relu_inplace(ctx, x); }
-    T sqr_inplace(T x) { return ggml_sqr_inplace(ctx, x); }
     T cpy(T a, T b) { return ggml_cpy(ctx, a, b); }
-    T view_1d(T a, int64_t n, size_t offset) { return ggml_view_1d(ctx, a, n, offset); }
-    T new_f32_2d(int64_t w, int64_t h) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w, h); }
-    T set_1d_inplace(T a, T b, size_t offset) { return ggml_set_1d_inplace(ctx, a, b, offset); }
     T view_2d(T a, int64_t n0, int64_t n1, size_t nb1, size_t offset) { return ggml_view_2d(ctx, a, n0, n1, nb1, offset); }
-    T wkv_sequence(T k, T v, T time_first, T time_decay, T num, T den, T max) {
-        ggml_tensor * args[7] = {k, v, time_first, time_decay, num, den, max};
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], k->ne[1] + 3, 1, 1, args, 7, rwkv_wkv_sequence_impl,
+    T mix(T x, T a, T g, T carry_in, T carry_out, const rwkv_mix_params & p) {
+        params->push_back(p);
+        ggml_tensor * args[5] = {x, a, g, carry_in, carry_out};
+        const int64_t rows = p.head ? 1 : x->ne[1] * (1 + p.n_mix);
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], rows, 1, 1, args, 5, rwkv_mix_impl, GGML_N_TASKS_MAX,
+                              &params->back());
+    }
+    T wkv(T k, T v, T r, T time_first, T time_decay, T sums_in, T sums_out) {
+        ggml_tensor * args[7] = {k, v, r, time_first, time_decay, sums_in, sums_out};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], k->ne[1], 1, 1, args, 7, rwkv_wkv_impl, GGML_N_TASKS_MAX, nullptr);
+    }
+    T ffn_act(T k, T r) {
+        ggml_tensor * args[2] = {k, r};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_nelements(k) + ggml_nelements(r), 1, 1, 1, args, 2, rwkv_ffn_act_impl,
                               GGML_N_TASKS_MAX, nullptr);
     }
     void expand(T t) { ggml_build_forward_expand(graph, t); }
@@ -302,25 +540,17 @@ struct rwkv_future_ops {
     T same(const T & a) { return own(GGML_TYPE_F32, a.width, a.height); }
 
     T add_inplace(T a, T) { return reuse(a, a.width, a.height); }
-    T mul(T a, T) { return same(a); }
     T mul_inplace(T a, T) { return reuse(a, a.width, a.height); }
     T mul_mat(T a, T b) { return own(GGML_TYPE_F32, a.height, b.height); }
     T norm(T x) { return same(x); }
-    T repeat(T, T b) { return own(GGML_TYPE_F32, b.width, b.height); }
     T get_rows(T a, T b) { return own(GGML_TYPE_F32, a.width, b.width); }
-    T one_minus_x(T x) { return same(x); }
-    T sigmoid(T x) { return same(x); }
-    T relu_inplace(T x) { return reuse(x, x.width, x.height); }
-    T sqr_inplace(T x) { return reuse(x, x.width, x.height); }
     T cpy(T, T b) { return reuse(b, b.width, b.height); }
-    T view_1d(T a, int64_t n, size_t) { return reuse(a, (uint64_t)n, 1); }
-    T new_f32_2d(int64_t w, int64_t h) {
-        f.leafs += 1;
-        return f.alloc(GGML_TYPE_F32, (uint64_t)w, (uint64_t)h, true);
-    }
-    T set_1d_inplace(T a, T, size_t) { return reuse(a, a.width, a.height); }
     T view_2d(T a, int64_t n0, int64_t n1, size_t, size_t) { return reuse(a, (uint64_t)n0, (uint64_t)n1); }
-    T wkv_sequence(T k, T, T, T, T, T, T) { return own(GGML_TYPE_F32, k.width, k.height + 3); }
+    T mix(T x, T, T, T, T, const rwkv_mix_params & p) {
+        return own(GGML_TYPE_F32, x.width, p.head ? 1 : x.height * (1 + p.n_mix));
+    }
+    T wkv(T k, T, T, T, T, T, T) { return same(k); }
+    T ffn_act(T k, T r) { return own(GGML_TYPE_F32, k.width * k.height + r.width * r.height, 1); }
     void expand(T) {}
     static int64_t width(const T & t) { return (int64_t)t.width; }
     static int64_t height(const T & t) { return (int64_t)t.height; }
@@ -328,80 +558,7 @@ struct rwkv_future_ops {
 
 // ---- Model mathematics ----------------------------------------------------------------------------------------
 
-template <class O> static typename O::T rwkv_layer_norm(O & o, typename O::T x, typename O::T weight, typename O::T bias) {
-    return o.add_inplace(o.mul_inplace(o.norm(x), weight), bias);
-}
-
-// Normalises x (one row per token) and gives the previous token's normalised input of every token,
-// the first taking it from the carried state, which then takes the last token's.
-template <class O>
-static void rwkv_carry_x(O & o, typename O::T weight, typename O::T bias, typename O::T & x, typename O::T & x_prev,
-                         typename O::T & carry) {
-    const int64_t n_embed = O::width(x);
-    const int64_t sequence_len = O::height(x);
-    if (sequence_len == 1) {
-        x = rwkv_layer_norm(o, x, weight, bias);
-        x_prev = carry;
-        carry = x;
-    } else {
-        typename O::T rbias = o.repeat(bias, x);
-        typename O::T rweight = o.repeat(weight, x);
-        x = rwkv_layer_norm(o, x, rweight, rbias);
-        x_prev = o.new_f32_2d(n_embed, sequence_len);
-        x_prev = o.set_1d_inplace(x_prev, carry, 0);
-        x_prev = o.set_1d_inplace(x_prev, o.view_1d(x, n_embed * (sequence_len - 1), 0), n_embed * sizeof(float));
-        carry = o.view_1d(x, n_embed, n_embed * (sequence_len - 1) * sizeof(float));
-    }
-}
-
-template <class O, class L>
-static void rwkv_att_rkv(O & o, const L & layer, typename O::T x, typename O::T x_prev, typename O::T & r,
-                         typename O::T & k, typename O::T & v) {
-    typename O::T xk = o.add_inplace(o.mul(x, layer.att_time_mix_k), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_k)));
-    typename O::T xv = o.add_inplace(o.mul(x, layer.att_time_mix_v), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_v)));
-    typename O::T xr = o.add_inplace(o.mul(x, layer.att_time_mix_r), o.mul(x_prev, o.one_minus_x(layer.att_time_mix_r)));
-    r = o.sigmoid(o.mul_mat(layer.att_receptance, xr));
-    k = o.mul_mat(layer.att_key, xk);
-    v = o.mul_mat(layer.att_value, xv);
-}
-
-// The weighted key-value sums of a run of tokens (k and v [E, T], T = 1 for the one-token graph) in one
-// operation, so that a run adds no graph nodes per token; the state's accumulators become the sums after
-// the last token. Every exponent is a difference to the running maximum. Gives the results [E, T].
-template <class O, class L, class S>
-static typename O::T rwkv_att_wkv(O & o, const L & layer, typename O::T k, typename O::T v, S & state) {
-    const int64_t n_embed = O::width(k), sequence_len = O::height(k);
-    typename O::T wkv_all = o.wkv_sequence(k, v, layer.att_time_first, layer.att_time_decay, state.att_num,
-                                           state.att_den, state.att_max);
-    const size_t row = (size_t)n_embed * sizeof(float);
-    state.att_num = o.view_1d(wkv_all, n_embed, row * (size_t)sequence_len);
-    state.att_den = o.view_1d(wkv_all, n_embed, row * (size_t)(sequence_len + 1));
-    state.att_max = o.view_1d(wkv_all, n_embed, row * (size_t)(sequence_len + 2));
-    return o.view_2d(wkv_all, n_embed, sequence_len, row, 0);
-}
-
-template <class O, class L, class S>
-static typename O::T rwkv_att(O & o, typename O::T x, const L & layer, S & state) {
-    typename O::T x_prev;
-    rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, x, x_prev, state.att_prev_x);
-    typename O::T r, k, v;
-    rwkv_att_rkv(o, layer, x, x_prev, r, k, v);
-    typename O::T wkv = rwkv_att_wkv(o, layer, k, v, state);
-    return o.mul_mat(layer.att_output, o.mul(r, wkv));
-}
-
-template <class O, class L, class S>
-static typename O::T rwkv_ffn(O & o, typename O::T x, const L & layer, S & state) {
-    typename O::T x_prev;
-    rwkv_carry_x(o, layer.ln2_weight, layer.ln2_bias, x, x_prev, state.ffn_prev_x);
-    typename O::T xk = o.add_inplace(o.mul(x, layer.ffn_time_mix_k), o.mul(x_prev, o.one_minus_x(layer.ffn_time_mix_k)));
-    typename O::T xr = o.add_inplace(o.mul(x, layer.ffn_time_mix_r), o.mul(x_prev, o.one_minus_x(layer.ffn_time_mix_r)));
-    typename O::T r = o.sigmoid(o.mul_mat(layer.ffn_receptance, xr));
-    typename O::T k = o.sqr_inplace(o.relu_inplace(o.mul_mat(layer.ffn_key, xk)));
-    return o.mul_inplace(r, o.mul_mat(layer.ffn_value, k));
-}
-
-// What the builders need of a model, for either kind of operations.
+// What the builder needs of a model, for either kind of operations.
 template <class O> struct rwkv_graph_inputs {
     typename O::T emb, ln0_weight, ln0_bias, ln_out_weight, ln_out_bias, head, logits;
     // Layer i's tensors and state views (the dry run passes layer 0 for all).
@@ -410,61 +567,65 @@ template <class O> struct rwkv_graph_inputs {
     uint32_t n_layer = 0;
 };
 
-template <class O>
-static void rwkv_copy_state(O & o, const rwkv_layer_state_of<typename O::T> & from, const rwkv_layer_state_of<typename O::T> & to) {
-    o.expand(o.cpy(from.ffn_prev_x, to.ffn_prev_x));
-    o.expand(o.cpy(from.att_prev_x, to.att_prev_x));
-    o.expand(o.cpy(from.att_num, to.att_num));
-    o.expand(o.cpy(from.att_den, to.att_den));
-    o.expand(o.cpy(from.att_max, to.att_max));
-}
+template <class T> static const ggml_tensor * rwkv_param(const T &) { return nullptr; }
+static const ggml_tensor * rwkv_param(ggml_tensor * t) { return t; }
 
-// The head: the logits of the last token's output. `mark` runs between the state part and the head.
+// The graph of a run of tokens (one token or a sequence: the same operations on [E, T]). Each layer is
+// a mixing step with its three products and the weighted key-value sum, then a mixing step with the
+// channel mixing's three products and their activations; the residual additions happen inside the
+// next mixing step. The
+// state parts are written by the operations that make them. `mark` runs between the state part and
+// the head, which gives the logits of the last token.
 template <class O, class Mark>
-static void rwkv_head(O & o, const rwkv_graph_inputs<O> & in, typename O::T x, Mark mark) {
-    mark();
-    typename O::T logits = o.mul_mat(in.head, rwkv_layer_norm(o, x, in.ln_out_weight, in.ln_out_bias));
-    o.expand(o.cpy(logits, in.logits));
-}
-
-template <class O, class Mark>
-static void rwkv_build_serial(O & o, const rwkv_graph_inputs<O> & in, typename O::T token, Mark mark) {
-    typename O::T x = o.get_rows(in.emb, token);
-    x = rwkv_layer_norm(o, x, in.ln0_weight, in.ln0_bias);
-    for (uint32_t i = 0; i < in.n_layer; ++i) {
-        const rwkv_layer_of<typename O::T> layer = in.layer(i);
-        rwkv_layer_state_of<typename O::T> state = in.input_state(i);
-        x = o.add_inplace(x, rwkv_att(o, x, layer, state));
-        x = o.add_inplace(x, rwkv_ffn(o, x, layer, state));
-        rwkv_copy_state(o, state, in.output_state(i));
-    }
-    rwkv_head(o, in, x, mark);
-}
-
-template <class O, class Mark>
-static void rwkv_build_sequence(O & o, const rwkv_graph_inputs<O> & in, typename O::T tokens, Mark mark) {
+static void rwkv_build(O & o, const rwkv_graph_inputs<O> & in, typename O::T tokens, Mark mark) {
+    typedef typename O::T T;
     const int64_t sequence_len = O::width(tokens);
-    typename O::T x = o.get_rows(in.emb, tokens);
+    T x = o.get_rows(in.emb, tokens);
     const int64_t n_embed = O::width(x);
-    {
-        typename O::T rbias = o.repeat(in.ln0_bias, x);
-        typename O::T rweight = o.repeat(in.ln0_weight, x);
-        x = rwkv_layer_norm(o, x, rweight, rbias);
-    }
-    for (uint32_t i = 0; i < in.n_layer; ++i) {
-        const rwkv_layer_of<typename O::T> layer = in.layer(i);
-        rwkv_layer_state_of<typename O::T> state = in.input_state(i);
+    const size_t row = (size_t)n_embed * sizeof(float);
+    x = o.add_inplace(o.mul_inplace(o.norm(x), in.ln0_weight), in.ln0_bias);
+    auto rows = [&](T m, int64_t k) { return o.view_2d(m, n_embed, sequence_len, row, row * (size_t)(k * sequence_len)); };
 
-        typename O::T xn = x, x_prev;
-        rwkv_carry_x(o, layer.ln1_weight, layer.ln1_bias, xn, x_prev, state.att_prev_x);
-        typename O::T r, k, v;
-        rwkv_att_rkv(o, layer, xn, x_prev, r, k, v);
-        typename O::T wkv = rwkv_att_wkv(o, layer, k, v, state);
-        x = o.add_inplace(x, o.mul_mat(layer.att_output, o.mul(r, wkv)));
-        x = o.add_inplace(x, rwkv_ffn(o, x, layer, state));
-        rwkv_copy_state(o, state, in.output_state(i));
+    T a{}, g{};  // the previous block's output and its gate (none before the first layer)
+    bool gated = false, added = false;
+    for (uint32_t i = 0; i < in.n_layer; ++i) {
+        const rwkv_layer_of<T> l = in.layer(i);
+        const rwkv_layer_state_of<T> s_in = in.input_state(i), s_out = in.output_state(i);
+
+        rwkv_mix_params att;
+        att.weight = rwkv_param(l.ln1_weight), att.bias = rwkv_param(l.ln1_bias);
+        att.mix[0] = rwkv_param(l.att_time_mix_k), att.mix[1] = rwkv_param(l.att_time_mix_v);
+        att.mix[2] = rwkv_param(l.att_time_mix_r), att.n_mix = 3;
+        T m = o.mix(x, added ? a : T{}, gated ? g : T{}, s_in.att_prev_x, s_out.att_prev_x, att);
+        x = rows(m, 0);
+        T r = o.mul_mat(l.att_receptance, rows(m, 3));
+        T k = o.mul_mat(l.att_key, rows(m, 1));
+        T v = o.mul_mat(l.att_value, rows(m, 2));
+        T wkv = o.wkv(k, v, r, l.att_time_first, l.att_time_decay, s_in.att_sums, s_out.att_sums);
+        a = o.mul_mat(l.att_output, wkv);
+
+        rwkv_mix_params ffn;
+        ffn.weight = rwkv_param(l.ln2_weight), ffn.bias = rwkv_param(l.ln2_bias);
+        ffn.mix[0] = rwkv_param(l.ffn_time_mix_k), ffn.mix[1] = rwkv_param(l.ffn_time_mix_r), ffn.n_mix = 2;
+        m = o.mix(x, a, T{}, s_in.ffn_prev_x, s_out.ffn_prev_x, ffn);
+        x = rows(m, 0);
+        const int64_t F = O::height(l.ffn_key);
+        T act = o.ffn_act(o.mul_mat(l.ffn_key, rows(m, 1)), o.mul_mat(l.ffn_receptance, rows(m, 2)));
+        a = o.mul_mat(l.ffn_value, o.view_2d(act, F, sequence_len, (size_t)F * sizeof(float), 0));
+        g = o.view_2d(act, n_embed, sequence_len, row, (size_t)(F * sequence_len) * sizeof(float));
+        added = gated = true;
     }
-    rwkv_head(o, in, o.view_1d(x, n_embed, (size_t)(n_embed * (sequence_len - 1)) * sizeof(float)), mark);
+    if (added) {
+        o.expand(a);
+        o.expand(g);
+    } else {
+        o.expand(x);
+    }
+    mark();
+    rwkv_mix_params out;
+    out.weight = rwkv_param(in.ln_out_weight), out.bias = rwkv_param(in.ln_out_bias), out.head = true;
+    T y = o.mix(x, added ? a : T{}, gated ? g : T{}, T{}, T{}, out);
+    o.expand(o.cpy(o.mul_mat(in.head, y), in.logits));
 }
 
 // ---- Dry run ------------------------------------------------------------------------------------------------
@@ -488,13 +649,13 @@ static rwkv_graph_inputs<rwkv_future_ops> rwkv_future_inputs(uint32_t n_layer, u
     layer.ffn_key = {matrix_type, E, F};
     layer.ffn_value = {matrix_type, F, E};
     in.layer = [layer](uint32_t) { return layer; };
-    in.input_state = in.output_state = [vec](uint32_t) { return rwkv_layer_state_of<rwkv_future_tensor>{vec, vec, vec, vec, vec}; };
+    in.input_state = in.output_state = [vec](uint32_t) { return rwkv_layer_state_of<rwkv_future_tensor>{vec, vec, vec}; };
     in.n_layer = n_layer;
     return in;
 }
 
-// Every state view of the context is a node of the graphs (five in, five out per layer).
-static void rwkv_future_state_views(rwkv_future_ctx & f, uint32_t n_layer) { f.nodes += 10ull * n_layer; }
+// Every state view of the context is a node of the graphs (three in, three out per layer).
+static void rwkv_future_state_views(rwkv_future_ctx & f, uint32_t n_layer) { f.nodes += 6ull * n_layer; }
 // Leaves besides the graph context's own: the weights (18 per layer and six), the two state tensors
 // and the logits.
 static void rwkv_future_model_leafs(rwkv_future_ctx & f, uint32_t n_layer) { f.leafs += 18ull * n_layer + 6 + 3; }
@@ -505,7 +666,7 @@ static rwkv_future_ctx rwkv_future_serial_graph(uint32_t n_layer) {
     rwkv_graph_inputs<rwkv_future_ops> in = rwkv_future_inputs(n_layer, 64, 64, 256, GGML_TYPE_F32);
     rwkv_future_tensor token = f.alloc(GGML_TYPE_I32, 1, 1, true);
     f.leafs += 1;
-    rwkv_build_serial(o, in, token, [] {});
+    rwkv_build(o, in, token, [] {});
     rwkv_future_state_views(f, n_layer);
     rwkv_future_model_leafs(f, n_layer);
     return f;
@@ -517,7 +678,7 @@ static rwkv_future_ctx rwkv_future_sequence_graph(uint32_t n_layer, uint64_t seq
     rwkv_graph_inputs<rwkv_future_ops> in = rwkv_future_inputs(n_layer, 64, 64, 256, GGML_TYPE_F32);
     rwkv_future_tensor tokens = f.alloc(GGML_TYPE_I32, sequence_len, 1, true);
     f.leafs += 1;
-    rwkv_build_sequence(o, in, tokens, [] {});
+    rwkv_build(o, in, tokens, [] {});
     rwkv_future_state_views(f, n_layer);
     rwkv_future_model_leafs(f, n_layer);
     return f;
@@ -810,14 +971,14 @@ static bool rwkv_build_graph(rwkv_context * ctx, rwkv_compute_graph & graph, siz
     graph.cgraph = ggml_new_graph_custom(graph.ctx.ctx, graph_size, false);
     graph.cgraph_state = ggml_new_graph_custom(graph.ctx.ctx, graph_size, false);
 
-    rwkv_real_ops o{graph.ctx.ctx, graph.cgraph};
+    graph.params.reset(new std::deque<rwkv_mix_params>());
+    rwkv_real_ops o{graph.ctx.ctx, graph.cgraph, graph.params.get()};
     const rwkv_graph_inputs<rwkv_real_ops> in = rwkv_real_inputs(ctx);
     auto mark = [&] {
         graph.pre_logits_nodes = (size_t)ggml_graph_n_nodes(graph.cgraph);
         ggml_graph_cpy(graph.cgraph, graph.cgraph_state);
     };
-    if (sequence_len == 0) rwkv_build_serial(o, in, graph.tokens, mark);
-    else rwkv_build_sequence(o, in, graph.tokens, mark);
+    rwkv_build(o, in, graph.tokens, mark);
     graph.post_logits_nodes = (size_t)ggml_graph_n_nodes(graph.cgraph);
 
     // Intermediate results share one buffer, laid out by the graph allocator for the whole graph (the
@@ -838,8 +999,8 @@ static rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> insta
     future.alloc(GGML_TYPE_F32, n_layer * 5 * n_embed, 1, false);
     future.alloc(GGML_TYPE_F32, n_layer * 5 * n_embed, 1, false);
     future.alloc(GGML_TYPE_F32, n_vocab, 1, false);
-    future.objects += 10 * n_layer;
-    future.memory += 10 * n_layer * ggml_tensor_overhead();
+    future.objects += 6 * n_layer;
+    future.memory += 6 * n_layer * ggml_tensor_overhead();
 
     std::unique_ptr<rwkv_context> rwkv_ctx(new (std::nothrow) rwkv_context());
     RWKV_CHECK_T(nullptr, rwkv_ctx, RWKV_ERROR_CTX | RWKV_ERROR_ALLOC, "rwkv_ctx", "Failed to allocate rwkv_context");
@@ -857,10 +1018,10 @@ static rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> insta
         for (int io = 0; io < 2; ++io) {
             ggml_tensor * whole = io ? c->output_state : c->input_state;
             rwkv_layer_state & s = io ? c->output_layers[i] : c->input_layers[i];
-            ggml_tensor ** parts[5] = {&s.ffn_prev_x, &s.att_prev_x, &s.att_num, &s.att_den, &s.att_max};
-            for (uint64_t j = 0; j < 5; ++j) {
-                *parts[j] = ggml_view_1d(c->ctx.ctx, whole, (int64_t)n_embed, n_embed * sizeof(float) * (5 * i + j));
-            }
+            const size_t at = n_embed * sizeof(float) * 5 * i;
+            s.ffn_prev_x = ggml_view_1d(c->ctx.ctx, whole, (int64_t)n_embed, at);
+            s.att_prev_x = ggml_view_1d(c->ctx.ctx, whole, (int64_t)n_embed, at + n_embed * sizeof(float));
+            s.att_sums = ggml_view_1d(c->ctx.ctx, whole, (int64_t)(3 * n_embed), at + 2 * n_embed * sizeof(float));
         }
     }
     c->logits = ggml_new_tensor_1d(c->ctx.ctx, GGML_TYPE_F32, (int64_t)n_vocab);

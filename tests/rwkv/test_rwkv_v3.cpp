@@ -126,6 +126,42 @@ TEST(RwkvV3, SequenceEqualsSerialAndStateCarriesAcrossCalls) {
     EXPECT_LT(max_abs_diff(lg, serial_logits), 1e-4);
 }
 
+// The mixing steps split a run by tokens when it has at least as many as there are threads (each
+// thread's first token takes its previous row from the token before, computed again), and by channels
+// otherwise; the weighted key-value sums split by channels. Every split gives the serial numbers.
+TEST(RwkvV3, EveryThreadSplitGivesTheSerialNumbers) {
+    loaded m(small_spec(fx::CODE_FP32, 11));
+    ASSERT_NE(m.ctx, nullptr);
+    const size_t n = sizeof(kTokens) / sizeof(kTokens[0]);
+    std::vector<float> serial_state(m.state.size()), serial_logits(m.logits.size());
+    for (size_t t = 0; t < n; ++t) {
+        ASSERT_TRUE(rwkv_eval(m.ctx, 1, kTokens[t], t ? serial_state.data() : nullptr, serial_state.data(), serial_logits.data()));
+    }
+    struct split_case {
+        uint32_t threads;
+        size_t first_run;  // tokens of the first call; the rest in a second call
+    };
+    // 8 tokens on 3 threads: runs of 3, 3 and 2 tokens; 5 and 7 threads: fewer tokens than threads;
+    // 33 threads: more threads than the 32 channels.
+    const split_case cases[] = {{3, 8}, {3, 5}, {5, 2}, {7, 1}, {4, 7}, {33, 4}};
+    for (const split_case & c : cases) {
+        std::vector<float> st(m.state.size()), lg(m.logits.size());
+        ASSERT_TRUE(rwkv_eval_sequence(m.ctx, c.threads, kTokens, c.first_run, nullptr, st.data(), lg.data()));
+        if (c.first_run < n) {
+            ASSERT_TRUE(rwkv_eval_sequence(m.ctx, c.threads, kTokens + c.first_run, n - c.first_run, st.data(), st.data(),
+                                           lg.data()));
+        }
+        EXPECT_LT(max_abs_diff(st, serial_state), 1e-5) << c.threads << " threads, first run " << c.first_run;
+        EXPECT_LT(max_abs_diff(lg, serial_logits), 1e-5) << c.threads << " threads, first run " << c.first_run;
+        // One token at a time on as many threads.
+        for (size_t t = 0; t < n; ++t) {
+            ASSERT_TRUE(rwkv_eval(m.ctx, c.threads, kTokens[t], t ? st.data() : nullptr, st.data(), lg.data()));
+        }
+        EXPECT_LT(max_abs_diff(st, serial_state), 1e-5) << c.threads << " threads, serial";
+        EXPECT_LT(max_abs_diff(lg, serial_logits), 1e-5) << c.threads << " threads, serial";
+    }
+}
+
 TEST(RwkvV3, StateOnlyEvaluationAndFreshState) {
     loaded m(small_spec());
     ASSERT_NE(m.ctx, nullptr);
@@ -165,10 +201,10 @@ TEST(RwkvV3, GraphNodeCountsAndTheSequenceCap) {
     fx::model_spec deep = small_spec();
     deep.n_embed = 8;
     deep.n_vocab = 8;
-    deep.n_layer = 150;
+    deep.n_layer = 400;
     loaded d(deep);
     ASSERT_NE(d.ctx, nullptr);
-    EXPECT_GT(rwkv_sequence_graph_nodes(150, 2), (size_t)RWKV_MAX_NODES);
+    EXPECT_GT(rwkv_sequence_graph_nodes(400, 2), (size_t)RWKV_MAX_NODES);
     EXPECT_LE(rwkv_get_max_sequence_len(d.ctx), 1u);
     const uint32_t two[2] = {1, 2};
     testing::internal::CaptureStderr();

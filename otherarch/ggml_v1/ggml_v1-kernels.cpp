@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -27,6 +28,7 @@ constexpr int QK = 32; // values per 4-bit block
 #define V1_AVX512 1
 // GCC 12 takes the 512-bit intrinsics' own placeholder operands for uninitialized values
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #if defined(__F16C__)
@@ -72,6 +74,26 @@ inline void v1_store8(ggml_v1_fp16_t * p, __m256 v) {
 #endif
 #endif
 
+#if defined(__AVX2__) && defined(__FMA__)
+// The fixed reduction of the four 8-lane accumulators of a dot product.
+inline float v1_reduce4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+    const __m256 b = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    const __m128 c = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+    float cl[4];
+    _mm_storeu_ps(cl, c);
+    return (cl[0] + cl[1]) + (cl[2] + cl[3]);
+}
+#endif
+
+// The elements after the last whole step of 32, accumulated in double onto the vector sum s.
+template <typename T> inline float v1_dot_tail(float s, int np, int n, const T * x, const T * y) {
+    double sum = (double) s;
+    for (int i = np; i < n; ++i) {
+        sum += (double) (v1_to_f32(x[i]) * v1_to_f32(y[i]));
+    }
+    return (float) sum;
+}
+
 // Dot product of two float or fp16 rows (elements widened to float first): four 8-lane fused
 // accumulators over steps of 32, a fixed reduction tree, and the leftover elements accumulated
 // in double.
@@ -90,11 +112,7 @@ template <typename T> inline float v1_vec_dot(const int n, const T * x, const T 
             a2 = _mm256_fmadd_ps(v1_load8(x + i + 16), v1_load8(y + i + 16), a2);
             a3 = _mm256_fmadd_ps(v1_load8(x + i + 24), v1_load8(y + i + 24), a3);
         }
-        const __m256 b = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-        const __m128 c = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
-        float cl[4];
-        _mm_storeu_ps(cl, c);
-        s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
+        s = v1_reduce4(a0, a1, a2, a3);
 #endif
     } else {
         float a[4][8] = {{0}};
@@ -115,12 +133,55 @@ template <typename T> inline float v1_vec_dot(const int n, const T * x, const T 
         }
         s = (cl[0] + cl[1]) + (cl[2] + cl[3]);
     }
-    double sum = (double) s;
-    for (int i = np; i < n; ++i) {
-        sum += (double) (v1_to_f32(x[i]) * v1_to_f32(y[i]));
-    }
-    return (float) sum;
+    return v1_dot_tail(s, np, n, x, y);
 }
+
+#if defined(V1_AVX512) && defined(__F16C__)
+inline __m512 v1_load16(const float * p) { return _mm512_loadu_ps(p); }
+inline __m512 v1_load16(const ggml_v1_fp16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p)); }
+
+// v1_vec_dot for R rows x[r] against C rows y[c] at once, out[c * R + r] = v1_vec_dot(n, x[r], y[c])
+// bit for bit: one 512-bit register carries two of a pair's four 8-lane accumulators (lanes 0-7
+// the one of elements 0-7 of each step, lanes 8-15 the one of elements 8-15; likewise for 16-31),
+// so a step of 32 is two fused multiply-adds per pair, and each row and column is widened once per
+// step for the whole tile. The reduction and the tail are the single product's.
+template <typename T, int R, int C>
+inline void v1_vec_dot_tile(const int n, const T * const * x, const T * const * y, float * out) {
+    const int np = n & ~(QK - 1);
+    __m512 lo[R][C], hi[R][C];
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) {
+            lo[r][c] = _mm512_setzero_ps();
+            hi[r][c] = _mm512_setzero_ps();
+        }
+    }
+    for (int i = 0; i < np; i += QK) {
+        __m512 ylo[C], yhi[C];
+        for (int c = 0; c < C; ++c) {
+            ylo[c] = v1_load16(y[c] + i);
+            yhi[c] = v1_load16(y[c] + i + 16);
+        }
+        for (int r = 0; r < R; ++r) {
+            const __m512 xlo = v1_load16(x[r] + i);
+            const __m512 xhi = v1_load16(x[r] + i + 16);
+            for (int c = 0; c < C; ++c) {
+                lo[r][c] = _mm512_fmadd_ps(xlo, ylo[c], lo[r][c]);
+                hi[r][c] = _mm512_fmadd_ps(xhi, yhi[c], hi[r][c]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) {
+            const float s = v1_reduce4(_mm512_castps512_ps256(lo[r][c]),
+                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lo[r][c]), 1)),
+                                       _mm512_castps512_ps256(hi[r][c]),
+                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(hi[r][c]), 1)));
+            out[c * R + r] = v1_dot_tail(s, np, n, x[r], y[c]);
+        }
+    }
+}
+#define V1_DOT_TILES 1
+#endif
 
 // y[i] += x[i]*v over a float or fp16 accumulation row: fused in float for the whole steps of 32
 // (an fp16 row is rounded back after each step), a separate multiply and add for the elements
@@ -143,6 +204,7 @@ template <typename T> inline void v1_vec_mad(const int n, T * y, const T * x, co
         y[i] = v1_from_f32<T>(v1_to_f32(y[i]) + v1_to_f32(x[i]) * v);
     }
 }
+
 
 // ---- split 4-bit rows -----------------------------------------------------------------------
 // Q4_0 row of n values (nb = n/32 blocks): nb float scales, then nb groups of 16 bytes.
@@ -1455,6 +1517,53 @@ void v1_mul_mat_rows(const struct ggml_v1_compute_params * params, const struct 
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     int ir0, ir1;
     v1_task_range(ne01 * ne02 * ne03, params->ith, params->task_total, ir0, ir1);
+#if defined(V1_DOT_TILES)
+    if constexpr (v1_simd_row<T>::ok) {
+        // tiles of four rows of one matrix against two columns (then one), the rows left over
+        // one by one
+        constexpr int R = 4;
+        auto put = [&](int i01, int i02, int i03, int ic, float v) {
+            *(float *) v1_ptr(dst, i01 * nb0 + ic * col_stride + i02 * nb2 + i03 * nb3) = v;
+        };
+        for (int ir = ir0; ir < ir1;) {
+            int i01, i02, i03;
+            v1_unravel(ir, ne01, ne02, i01, i02, i03);
+            const int run = std::min(ir1 - ir, ne01 - i01);
+            int r = 0;
+            for (; r + R <= run; r += R) {
+                const T * xs[R];
+                for (int k = 0; k < R; ++k) {
+                    xs[k] = (const T *) v1_ptr(src0, (i01 + r + k) * nb01 + i02 * nb02 + i03 * nb03);
+                }
+                float out[2 * R];
+                int ic = 0;
+                for (; ic + 2 <= ne11; ic += 2) {
+                    const T * ys[2] = {row_y(ic, i02, i03), row_y(ic + 1, i02, i03)};
+                    v1_vec_dot_tile<T, R, 2>(ne00, xs, ys, out);
+                    for (int k = 0; k < R; ++k) {
+                        put(i01 + r + k, i02, i03, ic, out[k]);
+                        put(i01 + r + k, i02, i03, ic + 1, out[R + k]);
+                    }
+                }
+                if (ic < ne11) {
+                    const T * ys[1] = {row_y(ic, i02, i03)};
+                    v1_vec_dot_tile<T, R, 1>(ne00, xs, ys, out);
+                    for (int k = 0; k < R; ++k) {
+                        put(i01 + r + k, i02, i03, ic, out[k]);
+                    }
+                }
+            }
+            for (; r < run; ++r) {
+                const T * x = (const T *) v1_ptr(src0, (i01 + r) * nb01 + i02 * nb02 + i03 * nb03);
+                for (int ic = 0; ic < ne11; ++ic) {
+                    put(i01 + r, i02, i03, ic, v1_vec_dot(ne00, x, row_y(ic, i02, i03)));
+                }
+            }
+            ir += run;
+        }
+        return;
+    }
+#endif
     for (int ir = ir0; ir < ir1; ++ir) {
         int i01, i02, i03;
         v1_unravel(ir, ne01, ne02, i01, i02, i03);

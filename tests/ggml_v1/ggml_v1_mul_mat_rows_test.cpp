@@ -81,3 +81,75 @@ TEST(GgmlV1MulMatPanel, ManyColumnsKeepEveryRowsSum) {
 }
 
 }  // namespace
+
+namespace {
+
+// The transposed product of float and fp16 sources as its tasks compute it: task k's columns
+// (blocks of ceil(ne10 / nth)) accumulate into its own zeroed partial, y <- y + x*v in column
+// order with a fused multiply-add over whole steps of 32 (fp16 partials rounded after each step)
+// and a separate multiply and add after them; the partials are then summed in task order.
+std::vector<float> transposed_reference(bool f16, const ggml_v1_tensor * stored, const float * b, int K, int M, int N,
+                                        int B, int nth) {
+    const int np = M / 32 * 32;
+    const int dc = (K + nth - 1) / nth;
+    std::vector<float> out((size_t) M * N * B, 0.0f);
+    for (int k = 0; k < nth; ++k) {
+        std::vector<float> part((size_t) M * N * B, 0.0f);
+        for (int ib = 0; ib < B; ++ib)
+            for (int n = 0; n < N; ++n)
+                for (int ic = k * dc; ic < std::min(K, (k + 1) * dc); ++ic) {
+                    const float v = b[((size_t) ib * N + n) * K + ic];
+                    float * y = &part[((size_t) ib * N + n) * M];
+                    for (int i = 0; i < M; ++i) {
+                        const float x = (float) stored_value(stored, i, ic, ib);
+                        float r;
+                        if (i < np) {
+                            r = std::fma(x, v, y[i]);
+                        } else {
+                            const float p = x * v;
+                            r = y[i] + p;
+                        }
+                        y[i] = f16 ? ggml_v1_fp16_to_fp32(ggml_v1_fp32_to_fp16(r)) : r;
+                    }
+                }
+        for (size_t i = 0; i < out.size(); ++i) out[i] = k == 0 ? part[i] : out[i] + part[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Transposed float and fp16 sources: every result has the bits of the task-by-task accumulation,
+// with rows of whole steps, with a tail and shorter than one step, more src1 rows than the kernel
+// keeps at once, tasks without columns and several matrices.
+TEST(GgmlV1MulMatTransposed, FloatSourcesKeepEveryTasksAccumulation) {
+    struct TCase {
+        ggml_v1_type type;
+        int K, M, N, B;
+    } cases[] = {{GGML_V1_TYPE_F32, 19, 64, 5, 2}, {GGML_V1_TYPE_F32, 40, 70, 9, 1}, {GGML_V1_TYPE_F32, 2, 16, 3, 1},
+                 {GGML_V1_TYPE_F16, 19, 64, 9, 2}, {GGML_V1_TYPE_F16, 33, 96, 17, 1}, {GGML_V1_TYPE_F16, 7, 32, 1, 3},
+                 {GGML_V1_TYPE_F32, 5, 416, 1, 1},  {GGML_V1_TYPE_F16, 9, 800, 3, 1},  {GGML_V1_TYPE_F16, 6, 448, 6, 1}};
+    for (const auto & cs : cases) {
+        for (int threads : {1, 3, 4}) {
+            const bool f16 = cs.type == GGML_V1_TYPE_F16;
+            SCOPED_TRACE(testing::Message() << (f16 ? "F16" : "F32") << " K=" << cs.K << " M=" << cs.M << " N=" << cs.N
+                                            << " B=" << cs.B << " threads " << threads);
+            Ctx c(8 << 20);
+            std::mt19937 rng(cs.K * 13 + cs.M + threads);
+            ggml_v1_tensor * stored = ggml_v1_new_tensor_3d(c, cs.type, cs.M, cs.K, cs.B);
+            fill_uniform(stored, rng);
+            ggml_v1_tensor * bt = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, cs.K, cs.N, cs.B);
+            fill_uniform(bt, rng);
+            ggml_v1_tensor * r = ggml_v1_mul_mat(c, ggml_v1_transpose(c, stored), bt);
+            compute(c, r, threads);
+            const std::vector<float> got = floats(r);
+            const std::vector<float> want =
+                transposed_reference(f16, stored, (const float *) bt->data, cs.K, cs.M, cs.N, cs.B, threads);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(0, std::memcmp(&got[i], &want[i], sizeof(float))) << "element " << i << ": " << got[i]
+                                                                           << " vs " << want[i];
+            }
+        }
+    }
+}

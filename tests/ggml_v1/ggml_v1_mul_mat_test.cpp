@@ -1,6 +1,7 @@
 // ggml_v1 matrix product: every src0 type in the row-major and the transposed layout against a
 // naive product, the quantizer's split-row output, and thread-count independence.
 #include "ggml_v1_test_util.h"
+#include "ggml_v1-impl.h"
 
 #include <algorithm>
 
@@ -285,5 +286,52 @@ TEST(GgmlV1MulMat, GraphIdenticalAcrossThreadCounts) {
     for (int t = 1; t < 3; ++t) {
         EXPECT_EQ(0, std::memcmp(results[0].data(), results[t].data(), results[0].size() * sizeof(float)))
             << threads[t] << " threads";
+    }
+}
+
+// Row-major F32 and F16 products give, element for element, the bits of the library's own dot
+// product of the weight row and the column (converted to fp16 for an F16 src0): whatever groups
+// of rows and columns the product works in, with rows and columns left over, rows with a tail
+// after the last step of 32 or shorter than one step, several matrices and thread counts.
+TEST(GgmlV1MulMat, FloatProductsAreTheDotProductBitForBit) {
+    struct Case {
+        int K, M, N, B;
+    } cases[] = {{70, 9, 5, 2}, {64, 4, 1, 1}, {31, 6, 3, 1}, {1280, 13, 2, 2}, {96, 33, 8, 1}, {160, 8, 7, 3}};
+    for (ggml_v1_type type : {GGML_V1_TYPE_F32, GGML_V1_TYPE_F16}) {
+        for (const auto & cs : cases) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << type_name(type) << " K=" << cs.K << " M=" << cs.M << " N=" << cs.N
+                                                << " B=" << cs.B << " threads " << threads);
+                Ctx c(16 << 20);
+                std::mt19937 rng(900 + cs.K * 7 + cs.M);
+                ggml_v1_tensor * w = ggml_v1_new_tensor_3d(c, type, cs.K, cs.M, cs.B);
+                ggml_v1_tensor * x = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, cs.K, cs.N, cs.B);
+                fill_uniform(w, rng);
+                fill_uniform(x, rng);
+                ggml_v1_tensor * r = ggml_v1_mul_mat(c, w, x);
+                compute(c, r, threads);
+                const std::vector<float> got = floats(r);
+                const float * xv = (const float *) x->data;
+                std::vector<ggml_v1_fp16_t> col16(cs.K);
+                for (int ib = 0; ib < cs.B; ++ib) {
+                    for (int n = 0; n < cs.N; ++n) {
+                        const float * col = xv + ((size_t) ib * cs.N + n) * cs.K;
+                        for (int k = 0; k < cs.K; ++k) col16[k] = ggml_v1_fp32_to_fp16(col[k]);
+                        for (int m = 0; m < cs.M; ++m) {
+                            const char * row = (const char *) w->data + (size_t) ib * w->nb[2] + (size_t) m * w->nb[1];
+                            float want;
+                            if (type == GGML_V1_TYPE_F32) {
+                                ggml_v1_vec_dot_f32(cs.K, &want, (const float *) row, col);
+                            } else {
+                                ggml_v1_vec_dot_f16(cs.K, &want, (const ggml_v1_fp16_t *) row, col16.data());
+                            }
+                            const float have = got[((size_t) ib * cs.N + n) * cs.M + m];
+                            ASSERT_EQ(0, std::memcmp(&want, &have, sizeof(float)))
+                                << "matrix " << ib << " column " << n << " row " << m << ": " << have << " vs " << want;
+                        }
+                    }
+                }
+            }
+        }
     }
 }

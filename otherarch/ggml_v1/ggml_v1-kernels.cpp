@@ -27,7 +27,9 @@ constexpr int QK = 32; // values per 4-bit block
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
 #define V1_AVX512 1
 // GCC 12 takes the 512-bit intrinsics' own placeholder operands for uninitialized values
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 

@@ -987,7 +987,9 @@ static void v2_vec_dot_tile_avx2(int n, float * s, size_t ss, const void * vx, s
 // which its uninitialised-use analysis reports once they are inlined here
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // rows of the one-column tile
 #define V2_TILE_ROWS_512 8
 

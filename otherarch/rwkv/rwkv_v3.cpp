@@ -20,7 +20,9 @@
 #if defined(__AVX512F__)
 // (The compiler of this build warns about the headers' own undefined vectors.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif

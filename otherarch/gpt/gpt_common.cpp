@@ -160,7 +160,10 @@ bool gpt_eval_frame_v3::finish(ggml_tensor * logits, int n_vocab, int n_threads,
         fprintf(stderr, "%s: failed to allocate the work memory of this batch. Try reducing batch size.\n", fn_);
         return false;
     }
-    for (auto & in : inputs_) std::memcpy(in.first->data, in.second.data(), in.second.size() * sizeof(int32_t));
+    // an input that no node of this graph reads (positions without a rotation) has no memory
+    for (auto & in : inputs_) {
+        if (in.first->data != nullptr) std::memcpy(in.first->data, in.second.data(), in.second.size() * sizeof(int32_t));
+    }
     qlmk_graph_compute_helper(graph_, n_threads);
     const int64_t rows = logits->ne[1];  // E9
     if (all_rows) {

@@ -261,6 +261,38 @@ TEST(GptReference, GptjEveryGenerationMatchesTheDefinition) {
     }
 }
 
+// A file that rotates no dimensions (n_rot 0) evaluates as the definition says, the heads left as
+// they are, in every generation.
+TEST(GptReference, GptjWithoutRotationMatchesTheDefinition) {
+    qlmk_fixtures::TempDir dir("gptj");
+    gptj_shape s;
+    s.n_rot = 0;
+    for (int generation : {1, 2, 3}) {
+        gpt_write_options o;
+        o.generation = generation;
+        o.weights = enc::F32;
+        ref_weights ref;
+        const std::string path = dir.file("norot" + std::to_string(generation) + ".bin");
+        ASSERT_TRUE(write_gptj(path, s, o, &ref));
+        const vecd want = gptj_reference(ref, s, kIds);
+        const std::string name = "gptj gen" + std::to_string(generation) + " n_rot 0";
+        if (generation == 1) {
+            gptj_runner<gpt_lib_v1> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK);
+            check_against(r, FF_GPTJ_2, want, 5e-3, name.c_str());
+        } else if (generation == 2) {
+            SetQuantsUnshuffled(true);
+            gptj_runner<gpt_lib_v2> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_4), LOAD_OK);
+            check_against(r, FF_GPTJ_4, want, 5e-3, name.c_str());
+        } else {
+            gptj_runner<gpt_lib_v3> r;
+            ASSERT_EQ(r.load(path, FF_GPTJ_5), LOAD_OK);
+            check_against(r, FF_GPTJ_5, want, 5e-3, name.c_str());
+        }
+    }
+}
+
 TEST(GptReference, Gpt2EveryGenerationMatchesTheDefinition) {
     qlmk_fixtures::TempDir dir("gpt2");
     struct gpt2_case {

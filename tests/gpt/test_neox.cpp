@@ -142,6 +142,25 @@ TEST(Neox, ThirdGenerationRopeSettings) {
     EXPECT_LT(max_abs_diff(logits, ref.back()), 2e-2);
 }
 
+// A third-generation file that rotates no dimensions (n_rot 0) evaluates as the definition says,
+// the heads left as they are.
+TEST(Neox, WithoutRotationMatchesTheDefinition) {
+    NeoxParams p;
+    p.n_rot = 0;
+    const Model m = make_neox(p);
+    qlmk_fixtures::TempDir dir("neox");
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(write_legacy(path, m, neox_header(m, 8, 0)));
+    const auto ref = neox_mpt_ref::forward(m, kTokens, neox_mpt_ref::Options());
+    for (int format : {405}) {
+        Loaded L;
+        ASSERT_EQ(L.load(path, format), LOAD_OK) << format;
+        std::vector<float> logits;
+        ASSERT_TRUE(L.eval(0, kTokens, logits)) << format;
+        EXPECT_LT(max_abs_diff(logits, ref.back()), 2e-2) << format;
+    }
+}
+
 // The two generations agree on the same F16 weights, in both residual forms.
 TEST(Neox, SecondAndThirdGenerationAgreeOnF16Weights) {
     for (int par_res : {1, 0}) {

@@ -207,6 +207,15 @@ struct gpt_lib_v3 {
     using graph = ggml_cgraph;
     static constexpr type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, I32 = GGML_TYPE_I32;
 
+    // In-place rotary embedding of the first n_dims values of each head at the given positions.
+    // Rotating no dimensions leaves the heads as they are; today's rope never returns for it.
+    static tensor * rope_ext(context * c, tensor * a, tensor * positions, int n_dims, int mode, float freq_base,
+                             float freq_scale) {
+        if (a == nullptr || n_dims == 0) return a;
+        return ggml_rope_ext_inplace(c, a, positions, nullptr, n_dims, mode, 0, freq_base, freq_scale, 0.0f, 1.0f,
+                                     32.0f, 1.0f);
+    }
+
     static const char * init_name() { return "ggml_init"; }
     static context * init(size_t size, void * buffer, bool no_alloc = false) {
         ggml_init_params p = {};

@@ -216,15 +216,10 @@ bool gptj_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gptj_model_t<L
             Qcur = Lib::rope(ctx, Lib::reshape_3d(ctx, q, d, n_head, N), n_past, n_rot, 0);
             k = Lib::rope(ctx, Lib::reshape_3d(ctx, k, d, n_head, N), n_past, n_rot, 0);
         } else {
-            Qcur = Lib::reshape_3d(ctx, q, d, n_head, N);
-            k = Lib::reshape_3d(ctx, k, d, n_head, N);
-            // rotating no dimensions leaves the heads as they are; today's rope never returns for it
-            if (n_rot > 0) {
-                Qcur = ggml_rope_ext_inplace(ctx, Qcur, positions, nullptr, n_rot, 0, 0, hp.rope_freq_base,
-                                             hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
-                k = ggml_rope_ext_inplace(ctx, k, positions, nullptr, n_rot, 0, 0, hp.rope_freq_base,
-                                          hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
-            }
+            Qcur = Lib::rope_ext(ctx, Lib::reshape_3d(ctx, q, d, n_head, N), positions, n_rot, 0, hp.rope_freq_base,
+                                 hp.rope_freq_scale);
+            k = Lib::rope_ext(ctx, Lib::reshape_3d(ctx, k, d, n_head, N), positions, n_rot, 0, hp.rope_freq_base,
+                              hp.rope_freq_scale);
         }
         if (Qcur == nullptr || k == nullptr || v == nullptr) return false;
 

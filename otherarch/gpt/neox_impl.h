@@ -232,10 +232,7 @@ bool gpt_neox_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt_neox_m
         if constexpr (gen == 2) {
             return Lib::rope(ctx, t, n_past, n_rot, 2);
         } else {
-            // rotating no dimensions leaves the heads as they are; today's rope never returns for it
-            if (n_rot == 0) return t;
-            return ggml_rope_ext_inplace(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, 0, hp.rope_freq_base,
-                                         hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+            return Lib::rope_ext(ctx, t, positions, n_rot, GGML_ROPE_TYPE_NEOX, hp.rope_freq_base, hp.rope_freq_scale);
         }
     };
     for (int il = 0; il < hp.n_layer; ++il) {

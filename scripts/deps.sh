@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Fetch and build the pinned llama.cpp/ggml as static, position-independent CPU libraries for the
-# instructions of this machine's CPU. The result is cached outside the source tree, keyed by the pin
-# and the CPU's feature set; a missing or partial cache
-# is rebuilt from nothing. Prints the install prefix on the last line of standard output.
+# instructions of this machine's CPU. The pinned source is built with the project's fixes to it
+# (scripts/patches/*.patch, applied in order to a copy of the pinned checkout). The result is cached
+# outside the source tree, keyed by the pin, the patch set and the CPU's feature set; a missing or
+# partial cache is rebuilt from nothing. Prints the install prefix on the last line of standard output.
 #
 #   QLMK_DEPS_DIR   cache root (default: ${XDG_CACHE_HOME:-$HOME/.cache}/qlmk)
+#   QLMK_DEPS_BASELINE=1  build for the x86-64 AVX2/FMA/F16C baseline instead of this machine's CPU
+#                   (no AVX-512, no AMX; a cache entry of its own)
 #   QLMK_CUDA=ON    build the CUDA variant as well (a separate cache entry)
 #   QLMK_JOBS       parallel build jobs (default: number of cores)
 set -euo pipefail
@@ -21,9 +24,21 @@ jobs=${QLMK_JOBS:-$(nproc)}
 # The CPU code is built for the instructions of the machine that builds it, so the cache is keyed by
 # that machine's CPU feature set as well: a shared cache never hands a build to a CPU without them.
 cpu_features=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | tr ' ' '\n' | sort | sha256sum | cut -c1-8)
+baseline=${QLMK_DEPS_BASELINE:-0}
+[ "$baseline" = 1 ] && cpu_features=x86-64-avx2
 key=llama-${COMMIT:0:12}-cpu-$cpu_features
 [ "$cuda" = ON ] && key=llama-${COMMIT:0:12}-cuda-$cpu_features
+# The patch set is part of the key: a changed or added patch builds a new entry.
+patch_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches
+patches=()
+for p in "$patch_dir"/*.patch; do [ -f "$p" ] && patches+=("$p"); done
 src=$root/src-${COMMIT:0:12}
+build_src=$src
+if [ ${#patches[@]} -gt 0 ]; then
+  patch_id=$(cat "${patches[@]}" | sha256sum | cut -c1-8)
+  key=$key-p$patch_id
+  build_src=$root/src-${COMMIT:0:12}-p$patch_id
+fi
 prefix=$root/$key
 
 log() { echo "deps: $*" >&2; }
@@ -58,24 +73,45 @@ if [ ! -f "$src/.complete" ]; then
   touch "$src/.complete"
 fi
 
+# The patched copy: a clone of the pinned checkout with every patch applied; the pinned checkout
+# itself stays as fetched.
+if [ "$build_src" != "$src" ] && [ ! -f "$build_src/.complete" ]; then
+  rm -rf "$build_src"
+  git -c advice.detachedHead=false clone -q "$src" "$build_src"
+  git -C "$build_src" -c advice.detachedHead=false checkout -q --detach "$COMMIT"
+  for p in "${patches[@]}"; do
+    log "applying $(basename "$p")"
+    git -C "$build_src" apply "$p" || { log "patch $(basename "$p") does not apply to ${COMMIT:0:12}"; exit 1; }
+  done
+  touch "$build_src/.complete"
+fi
+
 rm -rf "$prefix" "$prefix.build"
 flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF
   -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_OPENSSL=OFF -DGGML_BUILD_TESTS=OFF
-  -DGGML_BUILD_EXAMPLES=OFF -DGGML_NATIVE=ON -DGGML_CCACHE=OFF)
+  -DGGML_BUILD_EXAMPLES=OFF -DGGML_CCACHE=OFF)
+if [ "$baseline" = 1 ]; then
+  # The instruction sets the project's QLMK_NATIVE=OFF build is compiled for, nothing above them.
+  flags+=(-DGGML_NATIVE=OFF -DGGML_SSE42=ON -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON
+    -DGGML_BMI2=ON -DGGML_AVX_VNNI=OFF -DGGML_AVX512=OFF -DGGML_AVX512_VBMI=OFF -DGGML_AVX512_VNNI=OFF
+    -DGGML_AVX512_BF16=OFF -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AMX_BF16=OFF)
+else
+  flags+=(-DGGML_NATIVE=ON)
+fi
 if [ "$cuda" = ON ]; then
   export PATH=/usr/local/cuda/bin:$PATH
   # The CUDA architectures are named: "native" needs a GPU at configure time.
   flags+=(-DGGML_CUDA=ON -DGGML_CUDA_NO_VMM=ON -DCMAKE_CUDA_ARCHITECTURES=${QLMK_CUDA_ARCHS:-80})
 fi
 log "building llama.cpp ${COMMIT:0:12} ($key) with $jobs jobs"
-cmake -S "$src" -B "$prefix.build" "${flags[@]}" >"$root/$key.configure.log" 2>&1 \
+cmake -S "$build_src" -B "$prefix.build" "${flags[@]}" >"$root/$key.configure.log" 2>&1 \
   || { tail -30 "$root/$key.configure.log" >&2; exit 1; }
 cmake --build "$prefix.build" -j"$jobs" >"$root/$key.build.log" 2>&1 \
   || { tail -30 "$root/$key.build.log" >&2; exit 1; }
 cmake --install "$prefix.build" --prefix "$prefix" >/dev/null
 rm -rf "$prefix.build"
-echo "$src" > "$prefix/qlmk-source-dir"
+echo "$build_src" > "$prefix/qlmk-source-dir"
 touch "$prefix/.complete"
 log "installed to $prefix"
 echo "$prefix"

@@ -28,6 +28,11 @@ qlmk_add_test(test_llama_v3_service
   SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_v3_service.cpp
   LIBS qlmk qlmk_llama_v3 qlmk_ggml_compat qlmk_llama_writer qlmk_fixtures llama)
 
+# GGUF weights in the dependency's AMX buffer type against plain CPU buffers (skips without AMX).
+qlmk_add_test(test_llama_amx
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/llama/test_llama_amx.cpp
+  LIBS qlmk_llama_writer qlmk_fixtures llama)
+
 qlmk_add_fuzz(fuzz_llama_file
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_llama_file.cpp
   LIBS qlmk_llama_v3 qlmk_ggml_compat qlmk_ggml_v2 llama)

@@ -32,11 +32,13 @@ struct Figures {
 inline void settle() { usleep(200 * 1000); }
 
 // Does what the service does for a request of n_gen tokens: decode the prompt, sample, then n_gen - 1
-// times decode the sampled token and sample again (the last sample is never decoded).
+// times decode the sampled token and sample again (the last sample is never decoded). extra_bufts false
+// keeps the weights out of the CPU's extra buffer types (repacked and AMX layouts).
 inline Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
-                          int n_ctx, int n_batch) {
+                          int n_ctx, int n_batch, bool extra_bufts = true) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
+    mp.use_extra_bufts = extra_bufts;
     llama_model * model = llama_model_load_from_file(path.c_str(), mp);
     if (model == nullptr) {
         fprintf(stderr, "bench: llama.cpp cannot load %s\n", path.c_str());

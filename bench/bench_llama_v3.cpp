@@ -12,8 +12,12 @@
 // the same file, for the GGJT file and the GGUF file through the host interface and for llama.cpp
 // itself; the second must run within 15 % of the first (the program exits nonzero otherwise).
 //
+// AMX: where the dependency offers its AMX buffer type (a CPU with AMX-INT8), llama.cpp on the GGUF
+// file with the weights in it against the same without extra buffer types: prompt and generation
+// tokens/s of both and the speed ratio. Elsewhere one line says why it is not measured.
+//
 //   bench_llama_v3 [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--dir DIR]
-//                  [--keep] [--skip-reload] [--only qlmk|llama|reload] [--q8_0]
+//                  [--keep] [--skip-reload] [--only qlmk|llama|reload|amx] [--q8_0]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,11 +241,24 @@ Outcome run_qlmk(const std::string & path, const std::string & prompt, int gen, 
     return o;
 }
 
-Outcome run_llama(const std::string & path, int n_prompt, int gen, int threads, int n_ctx) {
+Outcome run_llama(const std::string & path, int n_prompt, int gen, int threads, int n_ctx, bool extra_bufts = true) {
     llama_backend_init();
     llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    const qlmk_bench::Figures f = qlmk_bench::plain_loop(path, random_ids(n_prompt), gen, threads, n_ctx, 512);
+    const qlmk_bench::Figures f =
+        qlmk_bench::plain_loop(path, random_ids(n_prompt), gen, threads, n_ctx, 512, extra_bufts);
     return {f.prompt_s, f.gen_s, n_prompt};
+}
+
+// Whether the CPU device offers the AMX buffer type (built for a CPU with AMX, permission granted).
+bool amx_offered() {
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    auto get = dev ? (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(
+                         ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts")
+                   : nullptr;
+    for (ggml_backend_buffer_type_t * b = get ? get(dev) : nullptr; b && *b; ++b) {
+        if (strcmp(ggml_backend_buft_name(*b), "AMX") == 0) return true;
+    }
+    return false;
 }
 
 // The first prompt request after a load, then the same after a second load of the same file.
@@ -284,7 +301,7 @@ int main(int argc, char ** argv) {
         else if (a == "--q8_0") q8 = true;
         else {
             fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--dir DIR] [--keep] "
-                            "[--skip-reload] [--only qlmk|llama|reload] [--q8_0]\n", argv[0]);
+                            "[--skip-reload] [--only qlmk|llama|reload|amx] [--q8_0]\n", argv[0]);
             return 2;
         }
     }
@@ -346,6 +363,36 @@ int main(int argc, char ** argv) {
         fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "generation tokens/s", qlmk_bench::spread(q_tg).median,
                 qlmk_bench::spread(l_tg).median, b.median, b.lo, b.hi);
         fprintf(out, "%-22s %12.1f %12.1f %8.3f\n", "peak RSS MiB", q_rss, l_rss, l_rss > 0 ? q_rss / l_rss : 0);
+        fflush(out);
+    }
+
+    if (only.empty() || only == "amx") {
+        if (!amx_offered()) {
+            fprintf(out, "\nAMX: the dependency offers no AMX buffer type here (CPU without AMX-INT8, a build without "
+                         "it, or the tile permission refused); not measured\n");
+        } else {
+            std::vector<double> pp[2], tg[2], pp_ratio, tg_ratio;  // [0] AMX, [1] plain CPU buffers
+            for (int r = 0; r < reps; ++r) {
+                Outcome o[2];
+                for (int k = 0; k < 2; ++k) {
+                    const int i = (k + r) % 2;
+                    o[i] = in_child([&] { return run_llama(gguf, n_prompt, gen, threads, n_ctx, i == 0); }, nullptr);
+                    qlmk_bench::settle();
+                }
+                for (int i = 0; i < 2; ++i) {
+                    if (o[i].a > 0) pp[i].push_back(n_prompt / o[i].a), tg[i].push_back((gen - 1) / o[i].b);
+                }
+                if (o[0].a > 0 && o[1].a > 0) pp_ratio.push_back(o[1].a / o[0].a), tg_ratio.push_back(o[1].b / o[0].b);
+            }
+            const auto a = qlmk_bench::spread(pp_ratio), b = qlmk_bench::spread(tg_ratio);
+            fprintf(out, "\nllama.cpp on the GGUF file, %s weights in the AMX buffer type against plain CPU buffers\n",
+                    ggml_type_name(s.wtype));
+            fprintf(out, "%-22s %12s %12s %32s\n", "", "AMX", "plain", "speed AMX/plain (median, range)");
+            fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "prompt tokens/s", qlmk_bench::spread(pp[0]).median,
+                    qlmk_bench::spread(pp[1]).median, a.median, a.lo, a.hi);
+            fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "generation tokens/s",
+                    qlmk_bench::spread(tg[0]).median, qlmk_bench::spread(tg[1]).median, b.median, b.lo, b.hi);
+        }
         fflush(out);
     }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds qlmk and runs its test suite, then builds and runs it again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs every fuzz target (QLMK_FUZZ_SECONDS each, default 60).
+# Builds qlmk and runs its test suite, again for the x86-64 AVX2 baseline, then builds and runs it under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then runs every fuzz target (QLMK_FUZZ_SECONDS each,
+# default 60).
 source "$(dirname "$0")/common.sh"
 need_tools
 build=${QLMK_BUILD_DIR:-$default_build}
@@ -16,6 +17,33 @@ fi
 echo "== release build and tests"
 configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release "${cuda_objects[@]}"
 ctest --test-dir "$build/release" --output-on-failure -j"$jobs" --timeout 900
+
+# The x86-64 AVX2/FMA/F16C baseline: the project (QLMK_NATIVE=OFF) and the dependency
+# (QLMK_DEPS_BASELINE=1, a cache entry of its own) built for it, so that a machine with AVX-512 also
+# runs the AVX2 kernels a machine without it runs. Then the dependency's AMX units, as patched,
+# compiled for an AMX target, which a machine without AMX builds nowhere else: their ldtilecfg must
+# read the tile configuration from static storage (one from the stack is the dropped-stores fault).
+echo "== x86-64 AVX2 baseline: release build and tests"
+QLMK_DEPS_BASELINE=1 configure_build "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DQLMK_NATIVE=OFF -DQLMK_BENCH=OFF
+ctest --test-dir "$build/baseline" --output-on-failure -j"$jobs" --timeout 900
+echo "== the dependency's AMX units compiled for an AMX target"
+amx_src=$(cat "$(QLMK_DEPS_BASELINE=1 "$here/scripts/deps.sh" | tail -n 1)/qlmk-source-dir")
+amx_build=$build/amx-units
+mkdir -p "$amx_build"
+cmake -G "Unix Makefiles" -S "$amx_src" -B "$amx_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+  -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
+  -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_OPENSSL=OFF -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF \
+  -DGGML_CCACHE=OFF -DGGML_NATIVE=OFF -DGGML_AVX512=ON -DGGML_AVX512_VNNI=ON -DGGML_AVX512_BF16=ON \
+  -DGGML_AMX_TILE=ON -DGGML_AMX_INT8=ON -DGGML_AMX_BF16=ON >"$amx_build/configure.log" 2>&1 \
+  || { tail -30 "$amx_build/configure.log"; exit 1; }
+make -C "$amx_build/ggml/src" ggml-cpu/amx/mmq.cpp.o ggml-cpu/amx/amx.cpp.o >"$amx_build/build.log" 2>&1 \
+  || { tail -30 "$amx_build/build.log"; exit 1; }
+tile_loads=$(objdump -d --no-show-raw-insn "$amx_build/ggml/src/CMakeFiles/ggml-cpu.dir/ggml-cpu/amx/mmq.cpp.o" \
+  | grep -w ldtilecfg || true)
+if [ -z "$tile_loads" ] || grep -qv '(%rip)' <<<"$tile_loads"; then
+  echo "the AMX tile configuration is not loaded from static storage:"; echo "${tile_loads:-(no ldtilecfg)}"; exit 1
+fi
+echo "AMX units built; ldtilecfg reads static storage"
 
 echo "== sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF

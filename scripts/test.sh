@@ -28,7 +28,7 @@ QLMK_DEPS_BASELINE=1 configure_build "$build/baseline" -DCMAKE_BUILD_TYPE=Releas
 ctest --test-dir "$build/baseline" --output-on-failure -j"$jobs" --timeout 900
 echo "== the dependency's AMX units compiled for an AMX target"
 amx_src=$(cat "$(QLMK_DEPS_BASELINE=1 "$here/scripts/deps.sh" | tail -n 1)/qlmk-source-dir")
-amx_build=$build/amx-units
+amx_build=$build/amx-units-$(basename "$amx_src")  # one per patched source tree
 mkdir -p "$amx_build"
 cmake -G "Unix Makefiles" -S "$amx_src" -B "$amx_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \

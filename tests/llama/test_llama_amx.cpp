@@ -99,11 +99,13 @@ bool decode_all(llama_context * ctx, const std::vector<llama_token> & toks, int 
 // and exact integer block products; they differ only in how the K/32 block terms d_w * d_x * sum are
 // added in floats (K <= 352 here: about 11 * 2^-24 of the terms' magnitude per product, some 8
 // products deep, on logits of order 1 to 10: below 1e-4). That rounding now and then moves an
-// activation across a Q8_0 step (1/127 of its block's maximum) or a cached key or value across an
-// F16 step (2^-11), which shifts that token's logits by up to about one step times the weights it
-// meets: 0.1 was seen for one such step between two correct CPU kernels, hence 0.25 for any row.
-// Most rows meet no such step, so the median row stays at rounding level (1e-3 leaves room for the
-// small cache steps). A fault in the tile products (an unloaded or wrong tile configuration, a wrong
+// activation across a Q8_0 step or a cached key or value across an F16 step (2^-11). A Q8_0 step is
+// 1/127 of its block's maximum (at most about 5 here) and meets weights of |w| <= 4 sigma = 0.4:
+// about 0.015 on a value of the residual stream (RMS about 0.3, so about 0.05 after the final norm),
+// spread by the output matrix (sigma 0.1) over the logits: about 0.1 for one step in a row (0.099 was
+// seen between the plain and the repacked Q4_0 kernels on AVX2), hence 0.25 for any row. Most rows
+// meet no such step, so the median row stays at rounding level (1e-3 leaves room for the F16 steps
+// of the cache). A fault in the tile products (an unloaded or wrong tile configuration, a wrong
 // packing or compensation) moves the logits by their own size, in most rows.
 TEST(LlamaAmx, Q4_0AndQ8_0LogitsMatchThePlainCpuBuffers) {
     if (!cpu_has_amx_int8()) GTEST_SKIP() << "this CPU has no AMX-INT8: the AMX buffer type is neither built nor used";

@@ -678,6 +678,8 @@ TEST_F(LoraV2Test, EveryModelTypeWithEveryBaseType) {
     const lora_pair p2 = make_pair(m, "output.weight", 3, 251);
     lora_file f;
     f.records = {rec_a(p1), rec_b(p1), rec_a(p2), rec_b(p2)};
+    // The half-precision table the files' encoder reads is filled by the first context.
+    ggml_v2_free(ggml_v2_init({1024, nullptr, false}));
     const bool was = GetQuantsUnshuffled();
     for (const stored_type & mt : models) {
         for (const stored_type & bt : bases) {

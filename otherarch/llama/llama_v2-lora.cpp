@@ -18,6 +18,7 @@
 #include <map>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
 #include "ggml_v2-quants.h"
 #include "llama_v2.h"
@@ -71,6 +72,27 @@ double max_row_norm(const ggml_v2_tensor * t) {
         worst = std::max(worst, sq);
     }
     return std::sqrt(worst);
+}
+
+// Whether every value of a matrix read as floats (blocks through `rows`) is finite and at most half
+// the float range in magnitude: with a product below a quarter of it the sum is finite.
+bool values_bounded(const ggml_v2_tensor * t, ggml_v2_dequantize_row_q_t rows) {
+    const int64_t ne0 = t->ne[0];
+    std::vector<float> row((size_t)ne0);
+    for (int64_t j = 0; j < t->ne[1]; ++j) {
+        const char * src = (const char *)t->data + (size_t)j * t->nb[1];
+        if (t->type == GGML_V2_TYPE_F32) {
+            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+        } else if (t->type == GGML_V2_TYPE_F16) {
+            ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)src, row.data(), (size_t)ne0);
+        } else {
+            rows(src, row.data(), (int)ne0);
+        }
+        for (float v : row) {
+            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -277,6 +299,24 @@ int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * 
                 fprintf(stderr, "%s: base tensor '%s' is of type %s, which the %s nibble layout of its file does "
                                 "not have\n", fn, base_name.c_str(), ggml_v2_type_name(base_t->type),
                         base_unshuffled ? "newer" : "older");
+                return 1;
+            }
+        }
+        // A block type stores the sum through integer conversions: the weights it starts from (the
+        // base's, or the model's own) must be finite.
+        if (ggml_v2_is_quantized(dest_t->type)) {
+            // A base's blocks in its file's layout, the model's own in the layout in force.
+            ggml_v2_dequantize_row_q_t rows = base_rows;
+            if (!rows && ggml_v2_is_quantized(base_t->type)) rows = ggml_v2_get_quantize_fns(base_t->type).dequantize_row_q;
+            if (ggml_v2_is_quantized(base_t->type) && !rows) {
+                fprintf(stderr, "%s: tensor '%s' of type %s cannot be read back in the nibble layout in force\n", fn,
+                        base_name.c_str(), ggml_v2_type_name(base_t->type));
+                return 1;
+            }
+            if (!values_bounded(base_t, rows)) {
+                fprintf(stderr, "%s: the %s weights of '%s' hold values that are not finite (or beyond half the "
+                                "float range); the sum cannot be stored in %s blocks\n", fn,
+                        base_t == dest_t ? "model's" : "base's", base_name.c_str(), ggml_v2_type_name(dest_t->type));
                 return 1;
             }
         }

@@ -18,6 +18,7 @@
 #include <map>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
 #include "llama_v3-internal.h"
 #include "llama_v3.h"
@@ -71,6 +72,27 @@ double max_row_norm(const ggml_tensor * t) {
         worst = std::max(worst, sq);
     }
     return std::sqrt(worst);
+}
+
+// Whether every value of a matrix read as floats is finite and at most half the float range in
+// magnitude: with a product below a quarter of it the sum is finite.
+bool values_bounded(const ggml_tensor * t) {
+    const int64_t ne0 = t->ne[0];
+    const ggml_to_float_t to_float = t->type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits(t->type)->to_float;
+    if (t->type != GGML_TYPE_F32 && !to_float) return false;
+    std::vector<float> row((size_t)ne0);
+    for (int64_t j = 0; j < t->ne[1]; ++j) {
+        const char * src = (const char *)t->data + (size_t)j * t->nb[1];
+        if (to_float) {
+            to_float(src, row.data(), ne0);
+        } else {
+            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+        }
+        for (float v : row) {
+            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -303,6 +325,15 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
         if (base_to_f32 && !base_rows) {
             LLAMA_V3_LOG_ERROR("%s: base tensor '%s' is of type %s, which cannot be read back to floats\n", __func__,
                                base_name.c_str(), ggml_type_name(base_t->type));
+            return 1;
+        }
+
+        // A block type stores the sum through integer conversions: the weights it starts from (the
+        // base's, or the model's own) must be finite. A weight off the CPU has no host data to read.
+        if (ggml_is_quantized(dest_t->type) && tensor_on_host(base_t) && !values_bounded(base_t)) {
+            LLAMA_V3_LOG_ERROR("%s: the %s weights of '%s' hold values that are not finite (or beyond half the float "
+                               "range); the sum cannot be stored in %s blocks\n", __func__,
+                               base_t == dest_t ? "model's" : "base's", base_name.c_str(), ggml_type_name(dest_t->type));
             return 1;
         }
 

@@ -728,3 +728,70 @@ TEST_F(LoraV2Test, EveryModelTypeWithEveryBaseType) {
     }
     SetQuantsUnshuffled(was);
 }
+
+// A model of a block type stores the sum through integer conversions: when the weights the product
+// is added to (a base's, or the model's own) hold a value that is not finite, the pair is refused
+// before anything changes, in both runtimes.
+TEST_F(LoraV2Test, NonFiniteWeightsUnderABlockTypeAreRefused) {
+    ggml_v2_free(ggml_v2_init({1024, nullptr, false}));  // the half-precision table of the encoder
+    const lora_pair p = make_pair(m, "layers.0.attention.wq.weight", 4, 261);
+    lora_file f;
+    f.records = {rec_a(p), rec_b(p)};
+    struct Case {
+        const char * what;
+        bool in_base;
+        float value;  // at element 37 of the base; in the model, the scale of that block is infinite
+        const char * message;
+    };
+    const Case cases[] = {
+        {"NaN in the base", true, std::nanf(""), "the base's weights of 'layers.0.attention.wq.weight' hold values"},
+        {"infinity in the base", true, -INFINITY, "the base's weights"},
+        {"beyond half the range in the base", true, 3e38f, "the base's weights"},
+        {"infinite block scale in the model", false, 0, "the model's weights of 'layers.0.attention.wq.weight' hold"},
+    };
+    // The data of the target in a file, for its block scale to be set.
+    auto target_data = [&](llama_writer::file & file) -> std::vector<uint8_t> & {
+        for (auto & t : file.tensors) {
+            if (t.name == p.target) return t.data;
+        }
+        ADD_FAILURE();
+        return file.tensors[0].data;
+    };
+    const bool was = GetQuantsUnshuffled();
+    SetQuantsUnshuffled(false);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        model bq = base;
+        if (c.in_base) get_mut(bq, p.target).values[37] = c.value;
+        // llama_v2: a Q4_0 model ('ggjt' v1: blocks of an F32 scale and 16 bytes), an F32 base.
+        model mq = m;
+        llama_writer::file f2 = llama_v2_test::v2_file(mq, 2, GGML_V2_TYPE_Q4_0, 2);
+        if (!c.in_base) {
+            const float inf = INFINITY;
+            std::memcpy(target_data(f2).data() + 20, &inf, 4);
+        }
+        ASSERT_TRUE(write(v2_model, f2));
+        ASSERT_TRUE(write(v2_base, llama_v2_test::v2_file(bq, 2, GGML_V2_TYPE_F32, 0)));
+        llama_v2_context * c2 = open2(true);
+        ASSERT_NE(c2, nullptr);
+        std::string err;
+        EXPECT_EQ(apply2(c2, f, c.in_base, &err), 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        llama_v2_free(c2);
+        // llama_v3: a Q8_0 model (blocks of a half-precision scale and 32 bytes), an F32 base.
+        llama_writer::file f3 = model_file(m, 4, GGML_TYPE_Q8_0, 7);
+        if (!c.in_base) {
+            target_data(f3)[34] = 0x00;
+            target_data(f3)[35] = 0x7c;
+        }
+        const std::string q = dir.file("q8.bin");
+        ASSERT_TRUE(write(q, f3));
+        ASSERT_TRUE(write(base_path, model_file(bq, 4, GGML_TYPE_F32, 0)));
+        llama_v3_context * c3 = open(true, q);
+        ASSERT_NE(c3, nullptr);
+        EXPECT_EQ(apply(c3, f, c.in_base), 1);
+        EXPECT_NE(g_log.find(c.message), std::string::npos) << g_log;
+        llama_v3_free(c3);
+    }
+    SetQuantsUnshuffled(was);
+}

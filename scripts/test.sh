@@ -47,7 +47,8 @@ echo "AMX units built; ldtilecfg reads static storage"
 
 echo "== sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# Leak detection on: a test program that ends with memory nobody holds fails.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
 echo "== fuzz targets under the sanitizers"
 "$here/scripts/fuzz.sh"

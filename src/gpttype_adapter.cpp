@@ -764,7 +764,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
             const bool want_logits = input_consumed >= embd_inp.size();
             if (!rt.eval(pending_batch, n_past, params.worker_threads, want_logits)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
-                return gpttype_generate_failed(output);
+                if (!sampling_started) return gpttype_generate_failed(output);
+                // The text generated before the step that failed is the result: the generation
+                // ends there, and the failed batch is not held (finish keeps n_past tokens).
+                unused_token_budget.fetch_add(tokens_left.exchange(0));
+                gen_seconds = timer_check();
+                return finish_generation(output, embd_inp.size(), gen_len, nctx, prompt_seconds, gen_seconds);
             }
             n_past += (int)pending_batch.size();
             pending_batch.clear();

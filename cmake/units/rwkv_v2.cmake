@@ -24,8 +24,8 @@ if(TARGET test_rwkv_v2_service)
 endif()
 
 qlmk_add_fuzz(fuzz_rwkv_v2
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv_v2.cpp
-  LIBS qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file llama)
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_rwkv_v2.cpp ${CMAKE_SOURCE_DIR}/tests/rwkv/test_rwkv_v3_stubs.cpp
+  LIBS qlmk_rwkv_v2_row qlmk_rwkv_v2 qlmk_ggml_v2 qlmk_rwkv_file qlmk_rwkv_vocab llama)
 
 if(QLMK_BENCH)
   add_executable(bench_rwkv_v2 ${CMAKE_SOURCE_DIR}/bench/bench_rwkv_v2.cpp)

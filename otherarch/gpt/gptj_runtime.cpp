@@ -108,6 +108,19 @@ static int gptj_n_vocab() {
     }
 }
 
+// The first two generations size their memories by the file's n_ctx, the third by the larger of it
+// and the requested context: no position past it can be evaluated.
+static int gptj_context_limit() {
+    switch (gptj_format) {
+        case FF_GPTJ_1:
+        case FF_GPTJ_2: return loaded_gptj_v1.hparams.n_ctx;
+        case FF_GPTJ_3:
+        case FF_GPTJ_4: return loaded_gptj_v2.hparams.n_ctx;
+        case FF_GPTJ_5: return loaded_gptj_v3.hparams.n_ctx;
+        default: return 0;
+    }
+}
+
 static bool gptj_eval_batch(const std::vector<int> & tokens, int n_past, int n_threads, bool /*want_logits*/) {
     return gptj_format != 0 && gptj_run(gptj_format, tokens, n_past, n_threads);
 }
@@ -118,7 +131,8 @@ static float * gptj_logits() { return gptj_logits_store.empty() ? nullptr : gptj
     {"GPT-J",                                                                                               \
      {/*default_eval_batch*/ 8, /*default_prompt_chunk*/ 8, /*large_prompt_batches*/ large,                \
       /*large_batch_cap*/ 256, /*recurrent_state*/ false, /*max_context*/ 16384, /*rope_from_training*/ false}, \
-     gptj_load, gptj_release, gptj_n_vocab, nullptr, nullptr, nullptr, gptj_eval_batch, gptj_logits, nullptr, nullptr}
+     gptj_load, gptj_release, gptj_n_vocab, nullptr, nullptr, nullptr, gptj_eval_batch, gptj_logits, nullptr, nullptr, \
+     gptj_context_limit}
 
 const runtime_ops gptj_v1_runtime = GPTJ_ROW(false);
 const runtime_ops gptj_v2_runtime = GPTJ_ROW(true);

@@ -5,13 +5,22 @@
 // made, a cut record fails, weights in the read-only mapping are copied out before the sum, and a
 // target seen twice with a base model reuses the base tensor made the first time. Weights already
 // handed to the GPU are refused (their data no longer lies in host memory).
+//
+// A base of its own in F16 or a block type is read back to F32 rows (blocks in their own file's
+// nibble layout), the product is added there and the sum is stored in the model's type once: a
+// block type has no direct copy to another, and a sum kept in the base's type would round twice.
+#include <algorithm>
+#include <cfloat>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
+#include "ggml_v2-quants.h"
 #include "llama_v2.h"
 
 namespace {
@@ -51,6 +60,41 @@ size_t v2_row_bytes(ggml_v2_type t, int64_t ne0) {
     return (size_t)ggml_v2_type_size(t) * (size_t)ne0 / (size_t)ggml_v2_blck_size(t);
 }
 
+// The largest Euclidean norm of the rows of an F32 matrix (NaN or infinity if a value is not finite;
+// the squares of floats summed in double cannot overflow).
+double max_row_norm(const ggml_v2_tensor * t) {
+    double worst = 0;
+    for (int64_t r = 0; r < t->ne[1]; ++r) {
+        const float * row = (const float *)((const char *)t->data + (size_t)r * t->nb[1]);
+        double sq = 0;
+        for (int64_t i = 0; i < t->ne[0]; ++i) sq += (double)row[i] * (double)row[i];
+        if (std::isnan(sq)) return sq;
+        worst = std::max(worst, sq);
+    }
+    return std::sqrt(worst);
+}
+
+// Whether every value of a matrix read as floats (blocks through `rows`) is finite and at most half
+// the float range in magnitude: with a product below a quarter of it the sum is finite.
+bool values_bounded(const ggml_v2_tensor * t, ggml_v2_dequantize_row_q_t rows) {
+    const int64_t ne0 = t->ne[0];
+    std::vector<float> row((size_t)ne0);
+    for (int64_t j = 0; j < t->ne[1]; ++j) {
+        const char * src = (const char *)t->data + (size_t)j * t->nb[1];
+        if (t->type == GGML_V2_TYPE_F32) {
+            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+        } else if (t->type == GGML_V2_TYPE_F16) {
+            ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)src, row.data(), (size_t)ne0);
+        } else {
+            rows(src, row.data(), (int)ne0);
+        }
+        for (float v : row) {
+            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * path_lora, const char * path_base_model,
@@ -84,6 +128,11 @@ int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * 
     }
     const int32_t lora_r = (int32_t)file.read_u32();
     const int32_t lora_alpha = (int32_t)file.read_u32();
+    // The scale alpha / r: a rank of 1 or more keeps it finite (at most 2^31 in magnitude).
+    if (lora_r < 1) {
+        fprintf(stderr, "%s: the adapter's rank is %d; a rank must be 1 or more\n", fn, lora_r);
+        return 1;
+    }
     const float scaling = (float)lora_alpha / (float)lora_r;
     fprintf(stderr, "%s: r = %d, alpha = %d, scaling = %.2f\n", fn, lora_r, lora_alpha, scaling);
 
@@ -98,9 +147,12 @@ int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * 
 
     std::unique_ptr<llama_v2_model_loader> model_loader;
     ctx_owner_v2 base_ctx;
+    // Nibble layout of the base file's 4- and 5-bit blocks: the newer one in 'ggjt' version 2 files.
+    bool base_unshuffled = false;
     if (path_base_model) {
         fprintf(stderr, "%s: loading base model from '%s'\n", fn, path_base_model);
         model_loader.reset(new llama_v2_model_loader(path_base_model, /*use_mmap*/ true, /*vocab_only*/ false));
+        base_unshuffled = model_loader->file_loaders.at(0)->file_version == LLAMA_V2_FORMAT_GGJT_V2;
         size_t ctx_size = 0;
         for (const llama_v2_load_tensor & lt : model_loader->tensors_map.tensors) {
             ctx_size += V2_TENSOR_OVERHEAD + 256 + (model_loader->use_mmap ? 0 : lt.size);
@@ -229,6 +281,45 @@ int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * 
                     (int64_t)loraA->ne[1]);
             return 1;
         }
+        // Each value of s * BA and every partial sum of it is at most max(1, |s|) |A_i| |B_j| in
+        // magnitude: below FLT_MAX / 4 the product and its sum with a weight stay finite.
+        const double bound = std::max(1.0, std::fabs((double)scaling)) * max_row_norm(loraA) * max_row_norm(loraB);
+        if (!(bound <= FLT_MAX / 4)) {
+            fprintf(stderr, "%s: the adapter's values for '%s' are not finite or their product overflows "
+                            "(bound %g)\n", fn, base_name.c_str(), bound);
+            return 1;
+        }
+        // A base of its own that is not F32: its rows are read back to F32, blocks with the row
+        // functions of its file's layout (the layout in force is the model's).
+        const bool base_to_f32 = base_t != dest_t && base_t->type != GGML_V2_TYPE_F32;
+        ggml_v2_dequantize_row_q_t base_rows = nullptr;
+        if (base_to_f32 && ggml_v2_is_quantized(base_t->type)) {
+            base_rows = ggml_v2_row_fns(base_t->type, base_unshuffled).dequantize_row_q;
+            if (!base_rows) {
+                fprintf(stderr, "%s: base tensor '%s' is of type %s, which the %s nibble layout of its file does "
+                                "not have\n", fn, base_name.c_str(), ggml_v2_type_name(base_t->type),
+                        base_unshuffled ? "newer" : "older");
+                return 1;
+            }
+        }
+        // A block type stores the sum through integer conversions: the weights it starts from (the
+        // base's, or the model's own) must be finite.
+        if (ggml_v2_is_quantized(dest_t->type)) {
+            // A base's blocks in its file's layout, the model's own in the layout in force.
+            ggml_v2_dequantize_row_q_t rows = base_rows;
+            if (!rows && ggml_v2_is_quantized(base_t->type)) rows = ggml_v2_get_quantize_fns(base_t->type).dequantize_row_q;
+            if (ggml_v2_is_quantized(base_t->type) && !rows) {
+                fprintf(stderr, "%s: tensor '%s' of type %s cannot be read back in the nibble layout in force\n", fn,
+                        base_name.c_str(), ggml_v2_type_name(base_t->type));
+                return 1;
+            }
+            if (!values_bounded(base_t, rows)) {
+                fprintf(stderr, "%s: the %s weights of '%s' hold values that are not finite (or beyond half the "
+                                "float range); the sum cannot be stored in %s blocks\n", fn,
+                        base_t == dest_t ? "model's" : "base's", base_name.c_str(), ggml_v2_type_name(dest_t->type));
+                return 1;
+            }
+        }
         const size_t n_out = (size_t)base_t->ne[0] * (size_t)base_t->ne[1];
         const size_t need = 2 * (V2_TENSOR_OVERHEAD + n_out * 4) + 8 * V2_TENSOR_OVERHEAD;
         if (need > free_room(lora_ctx.ctx, work.size)) {
@@ -250,6 +341,21 @@ int llama_v2_apply_lora_from_file_internal(llama_v2_context * ctx, const char * 
         ggml_v2_tensor * r;
         if (base_t == dest_t) {
             r = ggml_v2_add_inplace(lora_ctx.ctx, dest_t, BA);
+        } else if (base_to_f32) {
+            ggml_v2_tensor * base_f32 = ggml_v2_new_tensor_2d(lora_ctx.ctx, GGML_V2_TYPE_F32, base_t->ne[0], base_t->ne[1]);
+            if (!base_f32) throw std::runtime_error("the adapter's working memory is exhausted");
+            const size_t row_bytes = v2_row_bytes(base_t->type, base_t->ne[0]);
+            for (int64_t j = 0; j < base_t->ne[1]; ++j) {
+                const char * src = (const char *)base_t->data + (size_t)j * row_bytes;
+                float * dst = (float *)base_f32->data + j * base_t->ne[0];
+                if (base_rows) {
+                    base_rows(src, dst, (int)base_t->ne[0]);
+                } else {
+                    ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)src, dst, (size_t)base_t->ne[0]);
+                }
+            }
+            r = ggml_v2_add_inplace(lora_ctx.ctx, base_f32, BA);
+            r = ggml_v2_cpy(lora_ctx.ctx, r, dest_t);
         } else {
             r = ggml_v2_add(lora_ctx.ctx, base_t, BA);
             r = ggml_v2_cpy(lora_ctx.ctx, r, dest_t);

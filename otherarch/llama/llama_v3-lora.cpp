@@ -5,12 +5,20 @@
 // The working context holds one pair at a time (it is reset after each application). Every record
 // is checked against the bytes left in the file and the room left in the working context before a
 // tensor is made, so a cut or hostile adapter fails with a message instead of aborting.
+//
+// A base of its own in F16 or a block type is read back to F32 rows, the product is added there and
+// the sum is stored in the model's type once: a block type has no direct copy to another, and a sum
+// kept in the base's type would round twice.
+#include <algorithm>
+#include <cfloat>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sys/mman.h>
 #include <unordered_map>
+#include <vector>
 
 #include "llama_v3-internal.h"
 #include "llama_v3.h"
@@ -52,6 +60,41 @@ size_t ctx_free(ggml_context * ctx) { return ggml_get_mem_size(ctx) - ggml_used_
 
 bool tensor_on_host(const ggml_tensor * t) { return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer); }
 
+// The largest Euclidean norm of the rows of an F32 matrix (NaN or infinity if a value is not finite;
+// the squares of floats summed in double cannot overflow).
+double max_row_norm(const ggml_tensor * t) {
+    double worst = 0;
+    for (int64_t r = 0; r < t->ne[1]; ++r) {
+        const float * row = (const float *)((const char *)t->data + (size_t)r * t->nb[1]);
+        double sq = 0;
+        for (int64_t i = 0; i < t->ne[0]; ++i) sq += (double)row[i] * (double)row[i];
+        if (std::isnan(sq)) return sq;
+        worst = std::max(worst, sq);
+    }
+    return std::sqrt(worst);
+}
+
+// Whether every value of a matrix read as floats is finite and at most half the float range in
+// magnitude: with a product below a quarter of it the sum is finite.
+bool values_bounded(const ggml_tensor * t) {
+    const int64_t ne0 = t->ne[0];
+    const ggml_to_float_t to_float = t->type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits(t->type)->to_float;
+    if (t->type != GGML_TYPE_F32 && !to_float) return false;
+    std::vector<float> row((size_t)ne0);
+    for (int64_t j = 0; j < t->ne[1]; ++j) {
+        const char * src = (const char *)t->data + (size_t)j * t->nb[1];
+        if (to_float) {
+            to_float(src, row.data(), ne0);
+        } else {
+            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+        }
+        for (float v : row) {
+            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const char * path_lora,
@@ -87,6 +130,11 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
     }
     const int32_t lora_r = (int32_t)file.read_u32();
     const int32_t lora_alpha = (int32_t)file.read_u32();
+    // The scale alpha / r: a rank of 1 or more keeps it finite (at most 2^31 in magnitude).
+    if (lora_r < 1) {
+        LLAMA_V3_LOG_ERROR("%s: the adapter's rank is %d; a rank must be 1 or more\n", __func__, lora_r);
+        return 1;
+    }
     const float scaling = (float)lora_alpha / (float)lora_r;
     LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", __func__, lora_r, lora_alpha, scaling);
 
@@ -209,6 +257,15 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
         ggml_tensor * base_t;
         if (model_loader) {
             auto it = model_loader->tensors_map.name_to_idx.find(base_name);
+            if (it != model_loader->tensors_map.name_to_idx.end() &&
+                model_loader->file_loader->file_version < LLAMA_V3_FORMAT_GGJT_V3 &&
+                ggml_is_quantized(model_loader->tensors_map.tensors[it->second].type)) {
+                // As for a model file: older files' blocks are not today's.
+                LLAMA_V3_LOG_ERROR("%s: error: base tensor '%s' is quantized in a file older than ggjt v3, whose "
+                                   "blocks have the layout of their time; a base must hold ggjt v3 blocks or float "
+                                   "weights\n", __func__, base_name.c_str());
+                return 1;
+            }
             if (it == model_loader->tensors_map.name_to_idx.end()) {
                 LLAMA_V3_LOG_ERROR("%s: error: tensor '%s' not found in base model\n", __func__, base_name.c_str());
                 return 1;
@@ -254,10 +311,36 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
             return 1;
         }
 
-        // Room for the product, the sum (the base's type at most 4 bytes an element), a host copy of
-        // a weight off the CPU and the graph.
+        // Each value of s * BA and every partial sum of it is at most max(1, |s|) |A_i| |B_j| in
+        // magnitude: below FLT_MAX / 4 the product and its sum with a weight stay finite.
+        const double bound = std::max(1.0, std::fabs((double)scaling)) * max_row_norm(loraA) * max_row_norm(loraB);
+        if (!(bound <= FLT_MAX / 4)) {
+            LLAMA_V3_LOG_ERROR("%s: the adapter's values for '%s' are not finite or their product overflows "
+                               "(bound %g)\n", __func__, base_name.c_str(), bound);
+            return 1;
+        }
+        // A base of its own that is not F32 is read back to F32 rows.
+        const bool base_to_f32 = base_t != dest_t && base_t->type != GGML_TYPE_F32;
+        ggml_to_float_t base_rows = base_to_f32 ? ggml_get_type_traits(base_t->type)->to_float : nullptr;
+        if (base_to_f32 && !base_rows) {
+            LLAMA_V3_LOG_ERROR("%s: base tensor '%s' is of type %s, which cannot be read back to floats\n", __func__,
+                               base_name.c_str(), ggml_type_name(base_t->type));
+            return 1;
+        }
+
+        // A block type stores the sum through integer conversions: the weights it starts from (the
+        // base's, or the model's own) must be finite. A weight off the CPU has no host data to read.
+        if (ggml_is_quantized(dest_t->type) && tensor_on_host(base_t) && !values_bounded(base_t)) {
+            LLAMA_V3_LOG_ERROR("%s: the %s weights of '%s' hold values that are not finite (or beyond half the float "
+                               "range); the sum cannot be stored in %s blocks\n", __func__,
+                               base_t == dest_t ? "model's" : "base's", base_name.c_str(), ggml_type_name(dest_t->type));
+            return 1;
+        }
+
+        // Room for the product, the sum (the base's type at most 4 bytes an element, or the base's
+        // F32 rows that take it in place), a host copy of a weight off the CPU and the graph.
         const size_t n_out = (size_t)base_t->ne[0] * (size_t)base_t->ne[1];
-        const size_t need = tensor_room(n_out * 4) + tensor_room(ggml_nbytes(base_t)) +
+        const size_t need = tensor_room(n_out * 4) + tensor_room(base_to_f32 ? n_out * 4 : ggml_nbytes(base_t)) +
                             (dest_on_host ? 0 : tensor_room(ggml_nbytes(dest_t))) + 8 * ggml_tensor_overhead() +
                             ggml_graph_overhead();
         if (need > ctx_free(lora_ctx.ctx)) {
@@ -295,6 +378,17 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
         if (base_t == target) {
             r = ggml_add_inplace(lora_ctx.ctx, target, BA);
             ggml_set_name(r, "r_add_inplace");
+        } else if (base_to_f32) {
+            ggml_tensor * base_f32 = ggml_new_tensor_2d(lora_ctx.ctx, GGML_TYPE_F32, base_t->ne[0], base_t->ne[1]);
+            const size_t row_bytes = ggml_row_size(base_t->type, base_t->ne[0]);
+            for (int64_t j = 0; j < base_t->ne[1]; ++j) {
+                base_rows((const char *)base_t->data + (size_t)j * row_bytes, (float *)base_f32->data + j * base_t->ne[0],
+                          base_t->ne[0]);
+            }
+            r = ggml_add_inplace(lora_ctx.ctx, base_f32, BA);
+            ggml_set_name(r, "r_add_f32");
+            r = ggml_cpy(lora_ctx.ctx, r, target);
+            ggml_set_name(r, "r_cpy");
         } else {
             r = ggml_add(lora_ctx.ctx, base_t, BA);
             ggml_set_name(r, "r_add");

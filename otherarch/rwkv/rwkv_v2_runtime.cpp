@@ -30,9 +30,13 @@ LoadOutcome rwkv_v2_row_load(FileFormat, const runtime_load_settings & s) {
     // A second load must not append to the texts of the first.
     rwkv_vocab.clear();
     current_rwkv_v2_context = rwkv_v2_init_from_file(s.model_path.c_str(), (uint32_t)s.threads);
-    read_rwkv_vocab();
     if (current_rwkv_v2_context == nullptr) {
         fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", s.model_path.c_str());
+        return LOAD_FAILED;
+    }
+    if (!read_rwkv_vocab()) {
+        fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", s.model_path.c_str());
+        rwkv_v2_row_release();
         return LOAD_FAILED;
     }
     rwkv_v2_context * ctx = current_rwkv_v2_context;

@@ -817,6 +817,9 @@ static bool rwkv_instance_from_file(const char * file_path, rwkv_instance & inst
     rwkv_model model;
     RWKV_CHECK_T(false, rwkv_fread_file_header(file.get(), model.header, true), RWKV_ERROR_FILE,
                  "rwkv_fread_file_header(file.file, model.header)", "Invalid file header");
+    // A model without layers has no state to carry (and its state buffers would be empty).
+    RWKV_CHECK_T(false, model.header.n_layer > 0, RWKV_ERROR_MODEL_PARAMS | RWKV_ERROR_DIMENSION,
+                 "model.header.n_layer > 0", "Non-positive n_layer %u", model.header.n_layer);
 
     // First pass: count the records and their bytes, skipping the data.
     rwkv_future_ctx future;

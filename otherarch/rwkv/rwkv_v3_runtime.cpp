@@ -38,11 +38,17 @@ static LoadOutcome rwkv_v3_load(FileFormat, const runtime_load_settings & s) {
 
     const size_t n_vocab = rwkv_get_n_vocab(current_rwkv_context);
     printf("\nDetected Vocab: %zu", n_vocab);
+    bool have_vocab;
     if (n_vocab > 60000) {
         printf("\nUsing WORLD TOKENIZER");
-        read_rwkv_world_vocab();
+        have_vocab = read_rwkv_world_vocab();
     } else {
-        read_rwkv_vocab();
+        have_vocab = read_rwkv_vocab();
+    }
+    if (!have_vocab) {
+        fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", s.model_path.c_str());
+        rwkv_v3_release();
+        return LOAD_FAILED;
     }
     // Only ids the model has logits for get a text: a longer vocabulary file (or its final empty
     // entry) must not let the tokenizer or the sampler reach past them.

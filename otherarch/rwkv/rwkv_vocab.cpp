@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string_view>
@@ -65,13 +66,21 @@ std::string rwkv_decode_world_vocab_line(const std::string & line) {
     return out;
 }
 
-void read_rwkv_vocab() {
+// The message of a vocabulary file that cannot be opened: its name, the path tried and the folder.
+static void report_missing(const char * name, const std::string & path) {
+    std::printf("Unable to open RWKV %s file", std::strcmp(name, "rwkv_vocab.embd") == 0 ? "vocab" : "world vocab");
+    std::fprintf(stderr, "\nRWKV vocabulary '%s' is missing: looked for '%s' (in %s%s%s); the model cannot be used "
+                         "without it\n", name, path.c_str(), executable_path.empty() ? "the working directory" : "'",
+                 executable_path.c_str(), executable_path.empty() ? "" : "', the resource prefix");
+}
+
+bool read_rwkv_vocab() {
     const std::string path = executable_path + "rwkv_vocab.embd";
     std::printf("\nReading vocab from %s", path.c_str());
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        std::printf("Unable to open RWKV vocab file");
-        return;
+        report_missing("rwkv_vocab.embd", path);
+        return false;
     }
     const byte_table_inverse inverse = invert(special);
     std::string line;
@@ -79,15 +88,16 @@ void read_rwkv_vocab() {
         std::getline(file, line);
         rwkv_vocab.push_back(decode_line(line, inverse));
     }
+    return true;
 }
 
-void read_rwkv_world_vocab() {
+bool read_rwkv_world_vocab() {
     const std::string path = executable_path + "rwkv_world_vocab.embd";
     std::printf("\nReading world vocab from %s", path.c_str());
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        std::printf("Unable to open RWKV world vocab file");
-        return;
+        report_missing("rwkv_world_vocab.embd", path);
+        return false;
     }
     rwkv_vocab.push_back("<<UNUSED_TOKEN>>");
     std::string line;
@@ -95,4 +105,5 @@ void read_rwkv_world_vocab() {
         std::getline(file, line);
         rwkv_vocab.push_back(rwkv_decode_world_vocab_line(line));
     }
+    return true;
 }

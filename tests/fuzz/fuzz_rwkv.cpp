@@ -1,5 +1,6 @@
 // libFuzzer target: the bytes as an RWKV model file through the record readers and the loader, and one
-// short evaluation (a token and a sequence) of whatever loads.
+// short evaluation (a token and a sequence) of whatever loads; a file that loads also goes through
+// the service's row with a resource prefix that holds no vocabulary, which must fail the load.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "runtime.h"
 #include "rwkv_v3.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
@@ -44,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         rwkv_eval(ctx, 1, 0, nullptr, state.data(), logits.data());
         rwkv_eval_sequence(ctx, 1, tokens, 2, state.data(), state.data(), logits.data());
         rwkv_free(ctx);
+        executable_path = "/nonexistent-qlmk-resources/";
+        runtime_load_settings s;
+        s.model_path = path;
+        s.threads = 1;
+        if (rwkv_v3_runtime.load(FF_RWKV_2, s) != LOAD_FAILED) abort();
+        rwkv_v3_runtime.release();
     }
     rwkv_get_last_error(nullptr);
     return 0;

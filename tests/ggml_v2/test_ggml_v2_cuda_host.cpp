@@ -35,8 +35,10 @@ struct Call {
 struct Stub {
     std::vector<Call> calls;
     std::map<void *, size_t> live; // device allocations
+    std::map<void *, size_t> pinned; // host allocations
     std::vector<void *> streams;
     std::vector<void *> events;
+    std::vector<void *> blas_handles;
     int device_count = 0;
     int device_count_error = 0;
     int malloc_error = 0;  // answer of device_malloc, 0: allocate
@@ -111,10 +113,12 @@ int s_host_malloc(void ** p, size_t size) {
         return g.host_malloc_error;
     }
     *p = malloc(size);
+    g.pinned[*p] = size;
     return 0;
 }
 int s_host_free(void * p) {
     log_call("host_free", nullptr, p);
+    g.pinned.erase(p);
     free(p);
     return 0;
 }
@@ -161,6 +165,7 @@ int s_blas_create(ggml_v2_cublas_t * h) {
     log_call("blas_create");
     if (g.blas_error) return g.blas_error;
     *h = new_handle();
+    g.blas_handles.push_back(*h);
     return 0;
 }
 int s_blas_set_math_mode_tf32(ggml_v2_cublas_t) {
@@ -193,6 +198,17 @@ int s_blas_gemm_f16(ggml_v2_cublas_t, int m, int n, int k, const void * a, int l
     gemm(m, n, k, (const ggml_v2_fp16_t *)a, lda, (const ggml_v2_fp16_t *)b, ldb, c, ldc,
          [](ggml_v2_fp16_t v) { return ggml_v2_fp16_to_fp32(v); });
     return 0;
+}
+
+// Everything the stub handed out and was not given back (the sets under test keep their streams,
+// events, handle and pooled buffers for the life of the process), then a fresh stub.
+void release_stub() {
+    for (void * p : g.streams) free(p);
+    for (void * p : g.events) free(p);
+    for (void * p : g.blas_handles) free(p);
+    for (auto & kv : g.live) free(kv.first);
+    for (auto & kv : g.pinned) free(kv.first);
+    g = Stub();
 }
 
 const ggml_v2_cuda_api kStubApi = {
@@ -250,14 +266,14 @@ class CudaHost : public ::testing::Test {
 protected:
     ggml_v2_context * ctx = nullptr;
     void SetUp() override {
-        for (void * p : g.streams) free(p);
-        for (void * p : g.events) free(p);
-        for (auto & kv : g.live) free(kv.first);
-        g = Stub();
+        release_stub();
         ctx = ggml_v2_init({64 * 1024 * 1024, nullptr, false});
         ASSERT_NE(ctx, nullptr);
     }
-    void TearDown() override { ggml_v2_free(ctx); }
+    void TearDown() override {
+        ggml_v2_free(ctx);
+        release_stub();
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +301,6 @@ TEST_F(CudaHost, StartCreatesStreamPairsEventsAndHandleOnce) {
     EXPECT_NE(s.set.handle, nullptr);
     ggml_v2_cuda_set_start(s.set);
     EXPECT_EQ(g.calls.size(), want.size());
-    free(s.set.handle);
 }
 
 TEST_F(CudaHost, DeviceProbeAnswersZeroOnARuntimeError) {

@@ -1,6 +1,7 @@
 // GPT-J and GPT-2 runtimes of all three generations: logits against a double-precision forward pass
 // written from the architectures' definitions, batch against token by token, the transposed-tensor
-// retry, damaged and truncated files, and the growth rule of the work buffer.
+// retry, damaged and truncated files, the growth rule of the work buffer, and what a generation
+// keeps when an evaluation fails in its middle.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,8 @@
 #include "gpt_loader.h"
 #include "gpt_writer.h"
 #include "gptj_model.h"
+#include "gpttype_adapter.h"
+#include "host_records.h"
 #include "qlmk_fixtures.h"
 #include "runtime.h"
 
@@ -525,6 +528,73 @@ TEST(GptEval, GrowthRuleOfEachGeneration) {
     EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V2, 1088 * MiB, MiB, 512), 1088 * MiB);
     EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V3, 256 * MiB, MiB, 512), 979789414u);
     EXPECT_EQ(gpt_grown_size(GPT_GROWTH_V3, 1024 * MiB, MiB, 512), 1024 * MiB);
+}
+
+// An evaluation that fails after tokens were generated ends the generation with the text generated
+// so far (status 1, the tokens counted, the failure on standard error); one that fails while the
+// prompt is read leaves nothing to return (status 0, empty text). The model's positions are cut
+// below the next evaluation by the hooks, which the evaluator refuses.
+TEST(GptGenerate, AFailedEvaluationKeepsTheTextGeneratedBeforeIt) {
+    using namespace qlmk_test;
+    qlmk_fixtures::TempDir dir("gptfail");
+    gptj_shape sh;
+    sh.n_vocab = 50400, sh.n_embd = 32, sh.n_layer = 1, sh.n_ctx = 64;
+    gpt_write_options o;
+    o.generation = 1;
+    o.weights = enc::F16;
+    o.unshuffled = false;
+    o.gptj_transposed = true;  // detected and read as format 100
+    o.vocab_front = {"t1", " t2", " t3", "t", "1", "2", "3", " "};
+    const std::string path = dir.file("m.bin");
+    ASSERT_TRUE(write_gptj(path, sh, o));
+    LoadRequest req(path, 64);
+    testing::internal::CaptureStdout();
+    const bool ok = load_model(req.build());
+    std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << console;
+    ASSERT_NE(console.find("(ver 100)"), std::string::npos) << console;
+
+    auto run = [](int * status, std::string * err) {
+        GenRequest g("t1 t2 t3", 10);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string text = g.run(status);
+        *err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        return text;
+    };
+    int status = -1;
+    std::string err;
+    const std::string whole = run(&status, &err);
+    ASSERT_EQ(status, 1) << err;
+    ASSERT_EQ(get_last_token_count(), 10);
+
+    static int calls;
+    calls = 0;
+    qlmk_generate_token_hook = [] {
+        if (++calls == 3) loaded_gptj_v1.hparams.n_ctx = 1;
+    };
+    const std::string part = run(&status, &err);
+    qlmk_generate_token_hook = nullptr;
+    loaded_gptj_v1.hparams.n_ctx = 64;
+    EXPECT_NE(err.find("Failed to predict at"), std::string::npos) << err;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(get_last_token_count(), 3);
+    EXPECT_FALSE(part.empty());
+    EXPECT_EQ(whole.compare(0, part.size(), part), 0) << part << " | " << whole;
+    EXPECT_LT(part.size(), whole.size());
+
+    qlmk_generate_intake_hook = [] { loaded_gptj_v1.hparams.n_ctx = 1; };
+    const std::string none = run(&status, &err);
+    qlmk_generate_intake_hook = nullptr;
+    loaded_gptj_v1.hparams.n_ctx = 64;
+    EXPECT_NE(err.find("Failed to predict at"), std::string::npos) << err;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(none, "");
+
+    // The model is whole again: the same greedy text.
+    EXPECT_EQ(run(&status, &err), whole);
+    EXPECT_EQ(status, 1);
 }
 
 TEST(GptLoader, GpuPlacementTable) {

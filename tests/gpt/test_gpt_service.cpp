@@ -108,30 +108,53 @@ TEST(GptService, DamagedFileFailsTheLoad) {
     EXPECT_EQ(status, 0);
 }
 
-// A GPT-2 file whose position table is shorter than the requested context: the load lowers the
-// context to the table, so a request for more still generates (instead of failing at the first
-// position past the table).
-TEST(GptService, Gpt2ContextIsCappedAtThePositionTable) {
+// A file whose memories (or position table) hold fewer positions than the requested context: the
+// load lowers the context to the file's, so a request for more still generates every token it can
+// (instead of failing at the first position past the file's). GPT-2 has a table of n_ctx
+// positions in every generation; GPT-J's first two generations size their memories by the file's
+// n_ctx, the third by the requested context.
+TEST(GptService, ContextIsCappedAtWhatTheFileHolds) {
     qlmk_fixtures::TempDir dir("svcctx");
     const struct {
+        const char * what;
+        bool gptj;
         int generation;
         enc e;
-    } rows[] = {{1, enc::F16}, {2, enc::Q4_1}, {3, enc::F16}};
+        bool unshuffled, transposed;
+        bool lowered;
+    } rows[] = {
+        {"gpt2 gen1", false, 1, enc::F16, false, false, true},
+        {"gpt2 gen2", false, 2, enc::Q4_1, false, false, true},
+        {"gpt2 gen3", false, 3, enc::F16, false, false, true},
+        {"gptj gen1 (ver 100)", true, 1, enc::F16, false, true, true},
+        {"gptj gen2 (ver 102)", true, 2, enc::Q4_0, false, false, true},
+        {"gptj gen2 F16 (ver 103)", true, 2, enc::F16, false, false, true},
+        {"gptj gen3 (ver 104)", true, 3, enc::Q8_0, true, false, false},
+    };
     for (const auto & r : rows) {
-        gpt2_shape s;
-        s.n_vocab = 50257, s.n_embd = 32, s.n_layer = 1, s.n_ctx = 24;
+        SCOPED_TRACE(r.what);
         gpt_write_options o;
         o.generation = r.generation;
         o.weights = r.e;
+        o.unshuffled = r.unshuffled;
+        o.gptj_transposed = r.transposed;
         o.vocab_front = {"t1", " t2", " t3", "t", "1", "2", "3", " "};
         const std::string path = dir.file("m.bin");
-        ASSERT_TRUE(write_gpt2(path, s, o));
+        if (r.gptj) {
+            gptj_shape s;
+            s.n_vocab = 50400, s.n_embd = 32, s.n_layer = 1, s.n_ctx = 24;
+            ASSERT_TRUE(write_gptj(path, s, o));
+        } else {
+            gpt2_shape s;
+            s.n_vocab = 50257, s.n_embd = 32, s.n_layer = 1, s.n_ctx = 24;
+            ASSERT_TRUE(write_gpt2(path, s, o));
+        }
         LoadRequest req(path, 128);
         testing::internal::CaptureStdout();
         const bool ok = load_model(req.build());
         std::string console = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << console;
-        EXPECT_NE(console.find("context lowered from 128 to 24"), std::string::npos) << console;
+        EXPECT_EQ(console.find("context lowered from 128 to 24") != std::string::npos, r.lowered) << console;
         GenRequest g("t1 t2 t3", 40);
         g.rec.context_limit = 128;
         int status = 0;
@@ -139,9 +162,12 @@ TEST(GptService, Gpt2ContextIsCappedAtThePositionTable) {
         testing::internal::CaptureStderr();
         const std::string text = g.run(&status);
         const std::string err = testing::internal::GetCapturedStderr();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 1) << "generation " << r.generation << "\n" << err;
-        EXPECT_FALSE(text.empty()) << "generation " << r.generation;
+        console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_FALSE(text.empty());
         EXPECT_EQ(err.find("Failed to predict"), std::string::npos) << err;
+        // The output leaves a position for the input: 23 of a context of 24, else all 40.
+        EXPECT_EQ(get_last_token_count(), r.lowered ? 23 : 40);
+        EXPECT_NE(console.find(r.lowered ? "ContextLimit: 24/24," : "/128,"), std::string::npos) << console;
     }
 }

@@ -4,7 +4,9 @@
 // whose greedy text equals that of a model file with the merged weights.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -12,6 +14,7 @@
 #include "host_records.h"
 #include "llama_peri_fixtures.h"
 #include "llama_v2.h"
+#include "llama_v2_test_util.h"
 #include "llama_v3.h"
 #include "llama_writer.h"
 #include "qlmk_fixtures.h"
@@ -477,4 +480,318 @@ TEST_F(LoraV2Test, RefusedAdaptersAndTheServicePath) {
     EXPECT_EQ(adapted, greedy(merged_path, ""));
     EXPECT_NE(adapted, greedy(v2_model, ""));
     EXPECT_NE(adapted, "(load failed)");
+}
+
+// ---- model type x base type, both runtimes ------------------------------------------------------
+
+namespace {
+
+// How far a value stored in a type may be from the value that was stored, for the largest
+// magnitude amax of its block: b-bit blocks step by at most 2 amax / (2^b - 1) (a block of
+// minimum and scale, or a signed scale of 2^(b-1) steps whose clamped end is one step short), with
+// the half-precision rounding of the scales inside that margin; F16 rounds to 11 bits.
+double store_margin(int bits, double amax) {
+    if (bits == 32) return 1e-6 * amax + 1e-6;
+    if (bits == 16) return std::ldexp(amax, -10) + 1e-6;
+    return 2.0 * amax / double((1 << bits) - 1) + 1e-6;
+}
+
+// The largest excess of |got - want| over the margin of want's blocks (blocks of `block` values
+// along a row); 0 when every value is within it.
+double excess_over_margin(const std::vector<float> & got, const std::vector<float> & want, int bits, size_t block) {
+    EXPECT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t b0 = 0; b0 < want.size(); b0 += block) {
+        const size_t b1 = std::min(want.size(), b0 + block);
+        double amax = 0;
+        for (size_t i = b0; i < b1; ++i) amax = std::max(amax, (double)std::fabs(want[i]));
+        const double margin = store_margin(bits, amax);
+        for (size_t i = b0; i < b1; ++i) worst = std::max(worst, std::fabs((double)got[i] - want[i]) - margin);
+    }
+    return std::max(0.0, worst);
+}
+
+struct stored_type {
+    const char * name;
+    uint32_t type;   // element type code of the runtime's tensor library
+    uint32_t ftype;  // the header's file type
+    int bits;        // 32 and 16: floats; else the bits of a block value
+    int format = 4;  // llama_writer format version of the file
+};
+
+}  // namespace
+
+// Every model type with every base type (and none): the adapted weight, read back, is within the
+// margin of the model's type from the dequantized base (or model) plus s*BA. Pairs of block types
+// that have no copy between them must work as well as a float base does.
+TEST_F(LoraTest, EveryModelTypeWithEveryBaseType) {
+    const stored_type models[] = {
+        {"F32", GGML_TYPE_F32, 0, 32}, {"F16", GGML_TYPE_F16, 1, 16}, {"Q4_0", GGML_TYPE_Q4_0, 2, 4},
+        {"Q5_1", GGML_TYPE_Q5_1, 9, 5}, {"Q8_0", GGML_TYPE_Q8_0, 7, 8},
+    };
+    const stored_type bases[] = {
+        {"none", 0, 0, 0},
+        {"F32", GGML_TYPE_F32, 0, 32}, {"F16", GGML_TYPE_F16, 1, 16}, {"Q4_0", GGML_TYPE_Q4_0, 2, 4},
+        {"Q5_1", GGML_TYPE_Q5_1, 9, 5}, {"Q8_0", GGML_TYPE_Q8_0, 7, 8},
+    };
+    const lora_pair p1 = make_pair(m, "layers.0.attention.wq.weight", 4, 211);
+    const lora_pair p2 = make_pair(m, "output.weight", 2, 221);
+    lora_file f;  // scaling 2
+    f.records = {rec_a(p1), rec_b(p1), rec_a(p2), rec_b(p2)};
+    // What a file of the type holds of a weight.
+    auto stored = [](const weight & w, uint32_t type) {
+        return decode(encode(w, type), type, w.values.size());
+    };
+    const std::string q = dir.file("typed.bin");
+    for (const stored_type & mt : models) {
+        ASSERT_TRUE(write(q, model_file(m, 4, mt.type, mt.ftype)));
+        for (const stored_type & bt : bases) {
+            const bool with_base = bt.bits != 0;
+            SCOPED_TRACE(testing::Message() << "model " << mt.name << " base " << bt.name);
+            if (with_base) {
+                ASSERT_TRUE(write(base_path, model_file(base, 4, bt.type, bt.ftype)));
+            }
+            llama_v3_context * ctx = open(true, q);
+            ASSERT_NE(ctx, nullptr) << g_log;
+            ASSERT_EQ(apply(ctx, f, with_base), 0) << g_log;
+            for (const lora_pair * p : {&p1, &p2}) {
+                const weight & from = (with_base ? base : m).get(p->target);
+                weight want = from;
+                apply_reference(want, stored(from, with_base ? bt.type : mt.type), *p, 2.0f);
+                const ggml_tensor * t = tensor(ctx, p->target);
+                ASSERT_NE(t, nullptr);
+                ASSERT_EQ(t->type, (ggml_type)mt.type);
+                const uint8_t * d = (const uint8_t *)t->data;
+                const std::vector<float> got = decode(std::vector<uint8_t>(d, d + ggml_nbytes(t)), mt.type,
+                                                      want.values.size());
+                EXPECT_EQ(excess_over_margin(got, want.values, mt.bits, (size_t)ggml_blck_size(t->type)), 0.0)
+                    << p->target;
+            }
+            llama_v3_free(ctx);
+        }
+    }
+    // A quantized base in a file older than ggjt v3 holds blocks of its time: refused before
+    // anything is changed.
+    ASSERT_TRUE(write(base_path, model_file(base, 3, GGML_TYPE_Q4_0, 2)));
+    llama_v3_context * ctx = open(true);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(apply(ctx, f, true), 1);
+    EXPECT_NE(g_log.find("is quantized in a file older than ggjt v3"), std::string::npos) << g_log;
+    EXPECT_EQ(max_diff(ctx, m.get(p1.target)), 0.0);
+    llama_v3_free(ctx);
+}
+
+// Adapters whose values would make the weights non-finite: a rank of 0 or below (an infinite or
+// negative scale), non-finite values, values whose product overflows. Each is refused before any
+// weight changes, in both runtimes, and through the service the load fails.
+TEST_F(LoraV2Test, NonFiniteAdaptersAreRefusedByBothRuntimes) {
+    const lora_pair p = make_pair(m, "layers.0.attention.wq.weight", 4, 231);
+    struct Case {
+        const char * what;
+        std::function<void(lora_file &)> edit;
+        const char * message;
+    };
+    auto set_value = [](lora_file & f, size_t rec, float v) {
+        std::memcpy(f.records[rec].data.data() + 12, &v, 4);
+    };
+    const std::vector<Case> cases = {
+        {"rank 0", [](lora_file & f) { f.r = 0; }, "rank is 0; a rank must be 1 or more"},
+        {"rank 0, alpha 0", [](lora_file & f) { f.r = 0, f.alpha = 0; }, "rank is 0"},
+        {"rank -1", [](lora_file & f) { f.r = -1; }, "rank is -1"},
+        {"rank INT_MIN", [](lora_file & f) { f.r = INT32_MIN; }, "rank is -2147483648"},
+        {"NaN in A", [&](lora_file & f) { set_value(f, 0, std::nanf("")); }, "are not finite or their product overflows"},
+        {"inf in B", [&](lora_file & f) { set_value(f, 1, INFINITY); }, "are not finite or their product overflows"},
+        {"product overflows", [&](lora_file & f) {
+             set_value(f, 0, 1e30f);
+             set_value(f, 1, 1e30f);
+         },
+         "are not finite or their product overflows"},
+        {"scale times product overflows", [&](lora_file & f) {
+             f.r = 1, f.alpha = INT32_MAX;
+             set_value(f, 0, 1e15f);
+             set_value(f, 1, 1e15f);
+         },
+         "are not finite or their product overflows"},
+    };
+    llama_v3_context * c3 = open(true);
+    ASSERT_NE(c3, nullptr);
+    llama_v2_context * c2 = open2(true);
+    ASSERT_NE(c2, nullptr);
+    for (const Case & cs : cases) {
+        SCOPED_TRACE(cs.what);
+        lora_file f;
+        f.records = {rec_a(p), rec_b(p)};
+        cs.edit(f);
+        EXPECT_EQ(apply(c3, f, false), 1);
+        EXPECT_NE(g_log.find(cs.message), std::string::npos) << g_log;
+        std::string err;
+        EXPECT_EQ(apply2(c2, f, false, &err), 1);
+        EXPECT_NE(err.find(cs.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(max_diff(c3, m.get(p.target)), 0.0);
+    EXPECT_EQ(max_diff2(c2, m.get(p.target)), 0.0);
+    // A large but finite scale with small values is a sound adapter.
+    lora_file big;
+    big.r = 1, big.alpha = INT32_MAX;
+    big.records = {rec_a(p), rec_b(p)};
+    EXPECT_EQ(apply(c3, big, false), 0) << g_log;
+    llama_v3_free(c3);
+    llama_v2_free(c2);
+
+    // Through the service (both runtimes' files): the load fails.
+    using namespace qlmk_test;
+    lora_file zero;
+    zero.r = 0;
+    zero.records = {rec_a(p), rec_b(p)};
+    ASSERT_TRUE(qlmk_fixtures::write_bytes(lora_path, serialize(zero)));
+    for (const std::string & path : {model_path, v2_model}) {
+        LoadRequest req(path, 64);
+        req.lora = lora_path;
+        g_log.clear();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = load_model(req.build());
+        const std::string err = testing::internal::GetCapturedStderr() + g_log;
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok) << path;
+        EXPECT_NE(err.find("rank is 0"), std::string::npos) << err;
+    }
+}
+
+// llama_v2: model and base files of every block type and both nibble layouts. The base is read in
+// its own file's layout whatever the model's is.
+TEST_F(LoraV2Test, EveryModelTypeWithEveryBaseType) {
+    using llama_v2_test::v2_file;
+    const stored_type models[] = {
+        {"ggjt1 F16", GGML_V2_TYPE_F16, 1, 16, 2},   {"ggjt1 Q4_0", GGML_V2_TYPE_Q4_0, 2, 4, 2},
+        {"ggjt1 Q4_2", GGML_V2_TYPE_Q4_2, 5, 4, 2},  {"ggjt2 Q5_1", GGML_V2_TYPE_Q5_1, 9, 5, 3},
+        {"ggjt2 Q8_0", GGML_V2_TYPE_Q8_0, 7, 8, 3},  {"ggjt2 F32", GGML_V2_TYPE_F32, 0, 32, 3},
+    };
+    const stored_type bases[] = {
+        {"none", 0, 0, 0, 0},
+        {"ggjt1 F32", GGML_V2_TYPE_F32, 0, 32, 2},   {"ggjt1 F16", GGML_V2_TYPE_F16, 1, 16, 2},
+        {"ggjt1 Q4_0", GGML_V2_TYPE_Q4_0, 2, 4, 2},  {"ggjt1 Q4_2", GGML_V2_TYPE_Q4_2, 5, 4, 2},
+        {"ggjt2 Q4_0", GGML_V2_TYPE_Q4_0, 2, 4, 3},  {"ggjt2 Q5_1", GGML_V2_TYPE_Q5_1, 9, 5, 3},
+        {"ggjt3 Q8_0", GGML_V2_TYPE_Q8_0, 7, 8, 4},
+    };
+    const lora_pair p1 = make_pair(m, "layers.1.attention.wv.weight", 4, 241);
+    const lora_pair p2 = make_pair(m, "output.weight", 3, 251);
+    lora_file f;
+    f.records = {rec_a(p1), rec_b(p1), rec_a(p2), rec_b(p2)};
+    // The half-precision table the files' encoder reads is filled by the first context.
+    ggml_v2_free(ggml_v2_init({1024, nullptr, false}));
+    const bool was = GetQuantsUnshuffled();
+    for (const stored_type & mt : models) {
+        for (const stored_type & bt : bases) {
+            const bool with_base = bt.bits != 0;
+            SCOPED_TRACE(testing::Message() << "model " << mt.name << " base " << bt.name);
+            // Each file is written in its own layout; the model's stands while it is used.
+            model mq = m, bq = base;
+            if (with_base) {
+                SetQuantsUnshuffled(bt.format == 3);
+                ASSERT_TRUE(write(v2_base, v2_file(bq, bt.format, (ggml_v2_type)bt.type, bt.ftype)));
+            }
+            const bool unshuffled = mt.format == 3;
+            SetQuantsUnshuffled(unshuffled);
+            ASSERT_TRUE(write(v2_model, v2_file(mq, mt.format, (ggml_v2_type)mt.type, mt.ftype)));
+            llama_v2_context * c = open2(true);
+            ASSERT_NE(c, nullptr);
+            std::string err;
+            ASSERT_EQ(apply2(c, f, with_base, &err), 0) << err;
+            for (const lora_pair * p : {&p1, &p2}) {
+                weight want = mq.get(p->target);
+                apply_reference(want, (with_base ? bq : mq).get(p->target).values, *p, 2.0f);
+                const ggml_v2_tensor * t = nullptr;
+                for (const auto & kv : llama_v2_internal_get_tensor_map(c)) {
+                    if (kv.first == p->target) t = kv.second;
+                }
+                ASSERT_NE(t, nullptr);
+                ASSERT_EQ(t->type, (ggml_v2_type)mt.type);
+                std::vector<float> got(want.values.size());
+                const int64_t ne0 = t->ne[0];
+                for (int64_t j = 0; j < t->ne[1]; ++j) {
+                    const char * row = (const char *)t->data + j * t->nb[1];
+                    float * out = got.data() + j * ne0;
+                    if (t->type == GGML_V2_TYPE_F32) {
+                        std::memcpy(out, row, (size_t)ne0 * 4);
+                    } else if (t->type == GGML_V2_TYPE_F16) {
+                        ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)row, out, (size_t)ne0);
+                    } else {
+                        ggml_v2_get_quantize_fns(t->type).dequantize_row_q(row, out, (int)ne0);
+                    }
+                }
+                EXPECT_EQ(excess_over_margin(got, want.values, mt.bits, (size_t)ggml_v2_blck_size(t->type)), 0.0)
+                    << p->target;
+            }
+            llama_v2_free(c);
+        }
+    }
+    SetQuantsUnshuffled(was);
+}
+
+// A model of a block type stores the sum through integer conversions: when the weights the product
+// is added to (a base's, or the model's own) hold a value that is not finite, the pair is refused
+// before anything changes, in both runtimes.
+TEST_F(LoraV2Test, NonFiniteWeightsUnderABlockTypeAreRefused) {
+    ggml_v2_free(ggml_v2_init({1024, nullptr, false}));  // the half-precision table of the encoder
+    const lora_pair p = make_pair(m, "layers.0.attention.wq.weight", 4, 261);
+    lora_file f;
+    f.records = {rec_a(p), rec_b(p)};
+    struct Case {
+        const char * what;
+        bool in_base;
+        float value;  // at element 37 of the base; in the model, the scale of that block is infinite
+        const char * message;
+    };
+    const Case cases[] = {
+        {"NaN in the base", true, std::nanf(""), "the base's weights of 'layers.0.attention.wq.weight' hold values"},
+        {"infinity in the base", true, -INFINITY, "the base's weights"},
+        {"beyond half the range in the base", true, 3e38f, "the base's weights"},
+        {"infinite block scale in the model", false, 0, "the model's weights of 'layers.0.attention.wq.weight' hold"},
+    };
+    // The data of the target in a file, for its block scale to be set.
+    auto target_data = [&](llama_writer::file & file) -> std::vector<uint8_t> & {
+        for (auto & t : file.tensors) {
+            if (t.name == p.target) return t.data;
+        }
+        ADD_FAILURE();
+        return file.tensors[0].data;
+    };
+    const bool was = GetQuantsUnshuffled();
+    SetQuantsUnshuffled(false);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        model bq = base;
+        if (c.in_base) get_mut(bq, p.target).values[37] = c.value;
+        // llama_v2: a Q4_0 model ('ggjt' v1: blocks of an F32 scale and 16 bytes), an F32 base.
+        model mq = m;
+        llama_writer::file f2 = llama_v2_test::v2_file(mq, 2, GGML_V2_TYPE_Q4_0, 2);
+        if (!c.in_base) {
+            const float inf = INFINITY;
+            std::memcpy(target_data(f2).data() + 20, &inf, 4);
+        }
+        ASSERT_TRUE(write(v2_model, f2));
+        ASSERT_TRUE(write(v2_base, llama_v2_test::v2_file(bq, 2, GGML_V2_TYPE_F32, 0)));
+        llama_v2_context * c2 = open2(true);
+        ASSERT_NE(c2, nullptr);
+        std::string err;
+        EXPECT_EQ(apply2(c2, f, c.in_base, &err), 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        llama_v2_free(c2);
+        // llama_v3: a Q8_0 model (blocks of a half-precision scale and 32 bytes), an F32 base.
+        llama_writer::file f3 = model_file(m, 4, GGML_TYPE_Q8_0, 7);
+        if (!c.in_base) {
+            target_data(f3)[34] = 0x00;
+            target_data(f3)[35] = 0x7c;
+        }
+        const std::string q = dir.file("q8.bin");
+        ASSERT_TRUE(write(q, f3));
+        ASSERT_TRUE(write(base_path, model_file(bq, 4, GGML_TYPE_F32, 0)));
+        llama_v3_context * c3 = open(true, q);
+        ASSERT_NE(c3, nullptr);
+        EXPECT_EQ(apply(c3, f, c.in_base), 1);
+        EXPECT_NE(g_log.find(c.message), std::string::npos) << g_log;
+        llama_v3_free(c3);
+    }
+    SetQuantsUnshuffled(was);
 }

@@ -112,4 +112,31 @@ TEST_F(RwkvV2Service, DamagedFileFailsTheLoad) {
     EXPECT_FALSE(load(dir.file("half.bin")));
 }
 
+// A model whose vocabulary file is not at the prefix cannot tokenize: the load fails, saying which
+// file was looked for where, and a request after it is refused as with no model. A sound load after
+// it works again.
+TEST_F(RwkvV2Service, MissingVocabularyFailsTheLoad) {
+    ASSERT_TRUE(load(dir.file("fp16.bin")));
+    TempDir bare("rwkv2novocab");
+    LoadRequest req(dir.file("fp16.bin"));
+    req.prefix = bare.path() + "/";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = load_model(req.build());
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("RWKV vocabulary 'rwkv_vocab.embd' is missing: looked for '" + bare.path() +
+                       "/rwkv_vocab.embd' (in '" + bare.path() + "/', the resource prefix)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("failed to load model from '" + dir.file("fp16.bin") + "'"), std::string::npos) << err;
+    int status = -1;
+    EXPECT_EQ(run("abc", 4, &status), "");
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(load(dir.file("fp16.bin")));
+    EXPECT_EQ(run("abc", 4, &status), direct_greedy(dir.file("fp16.bin"), "abc", 4));
+    EXPECT_EQ(status, 1);
+}
+
 }  // namespace

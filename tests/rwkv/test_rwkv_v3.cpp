@@ -221,12 +221,18 @@ TEST(RwkvV3, RowEvaluatesBatchesAndCarriesTheState) {
     qlmk_fixtures::TempDir dir("rwkvrow");
     const fx::model model = fx::random_model(small_spec());
     ASSERT_TRUE(fx::write_model(dir.file("m.bin"), model));
+    // The row reads its vocabulary at the prefix: one text per id.
+    std::string lines;
+    for (int i = 0; i < 50; ++i) lines += "t" + std::to_string(i) + "\n";
+    ASSERT_TRUE(qlmk_fixtures::write_bytes(dir.file("rwkv_vocab.embd"), std::vector<uint8_t>(lines.begin(), lines.end())));
+    executable_path = dir.path() + "/";
     runtime_load_settings s;
     s.model_path = dir.file("m.bin");
     s.threads = 2;
     testing::internal::CaptureStdout();
     ASSERT_EQ(rwkv_v3_runtime.load(FF_RWKV_2, s), LOAD_OK);
     testing::internal::GetCapturedStdout();
+    executable_path.clear();
     std::vector<int> tokens(150);
     for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = (int)((i * 7) % 50);
     auto logits = [] { return std::vector<float>(rwkv_v3_runtime.logits(), rwkv_v3_runtime.logits() + 50); };
@@ -349,6 +355,8 @@ TEST(RwkvV3, HostileFilesFailWithTheirBits) {
         {"no attention key of block 1", [](auto &, auto & rs) { erase(rs, "blocks.1.att.key.weight"); }, 0x40e,
          "Model parameter blocks.1.att.key.weight not found"},
         {"more layers than records", [](fx::header & h, auto &) { h.n_layer = 1000000; }, 0x40e, "Model is missing parameters"},
+        // As in version 100: a model needs a layer (an empty state cannot be read or written).
+        {"no layers", [](fx::header & h, auto &) { h.n_layer = 0; }, 0x40b, "Non-positive n_layer 0"},
         {"one-dimensional embedding",
          [](auto &, auto & rs) { find(rs, "emb.weight")->dim_count = 1, find(rs, "emb.weight")->width = 32 * 50; }, 0x40a,
          "Unexpected dimension count of embedding matrix 1"},

@@ -175,15 +175,28 @@ TEST(RwkvV3Service, BrokenFilesAndMissingVocabulary) {
     EXPECT_FALSE(load(cut, kModels));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to load model from"), std::string::npos);
 
-    // No vocabulary at the prefix: the load succeeds with an empty vocabulary, as it must, and a
-    // request answers in order.
+    // No vocabulary at the prefix (plain or world, by the vocabulary size): the model cannot
+    // tokenize, so the load fails, naming the file and where it was looked for, and a request is
+    // refused as with no model.
     std::string console;
-    ASSERT_TRUE(load(path, dir.path() + "/", &console));
-    EXPECT_NE(console.find("Unable to open RWKV vocab file"), std::string::npos);
-    GenRequest g("abc", 4);
+    const std::string world = write_model(dir, 65536, fx::CODE_FP16, 5);
+    for (const auto & [model, name] : {std::pair<std::string, std::string>{path, "rwkv_vocab.embd"},
+                                       {world, "rwkv_world_vocab.embd"}}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(load(model, dir.path() + "/", &console));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("RWKV vocabulary '" + name + "' is missing: looked for '" + dir.path() + "/" + name +
+                           "' (in '" + dir.path() + "/', the resource prefix)"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("failed to load model from '" + model + "'"), std::string::npos) << err;
+        GenRequest g("abc", 4);
+        int status = -1;
+        EXPECT_EQ(run(g, &status), "");
+        EXPECT_EQ(status, 0);
+    }
     int status = -1;
-    run(g, &status);
-    EXPECT_GE(status, 0);
 
     // With the vocabulary: a model of 64 tokens gets the first 64 texts only.
     ASSERT_TRUE(load(path, kModels, &console));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../../tools/make_rwkv_vocab/make_rwkv_vocab.h"
@@ -99,18 +100,40 @@ TEST(RwkvVocab, MissingFilesAndRepeatedReads) {
     vocab_dir d;
     rwkv_vocab = {"kept"};
     testing::internal::CaptureStdout();
-    read_rwkv_vocab();
-    read_rwkv_world_vocab();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_rwkv_vocab());
+    EXPECT_FALSE(read_rwkv_world_vocab());
+    const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Unable to open RWKV vocab file"), std::string::npos);
     EXPECT_NE(out.find("Unable to open RWKV world vocab file"), std::string::npos);
+    // Which file, the path tried and the folder it was looked for in.
+    for (const char * name : {"rwkv_vocab.embd", "rwkv_world_vocab.embd"}) {
+        EXPECT_NE(err.find("RWKV vocabulary '" + std::string(name) + "' is missing: looked for '" + executable_path +
+                           name + "' (in '" + executable_path + "', the resource prefix)"),
+                  std::string::npos)
+            << err;
+    }
     EXPECT_EQ(rwkv_vocab, entries{"kept"});
+    // An empty prefix is the working directory (where the tests run, no vocabulary lies).
+    if (access("rwkv_vocab.embd", F_OK) != 0) {
+        const std::string prefix = executable_path;
+        executable_path.clear();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(read_rwkv_vocab());
+        const std::string here = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        executable_path = prefix;
+        EXPECT_NE(here.find("looked for 'rwkv_vocab.embd' (in the working directory)"), std::string::npos) << here;
+    }
+    rwkv_vocab = {"kept"};
 
     // The readers append: a second read adds a second copy.
     d.put("rwkv_vocab.embd", "a");
     testing::internal::CaptureStdout();
-    read_rwkv_vocab();
-    read_rwkv_vocab();
+    EXPECT_TRUE(read_rwkv_vocab());
+    EXPECT_TRUE(read_rwkv_vocab());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rwkv_vocab, (entries{"kept", "a", "a"}));
 }

@@ -203,6 +203,10 @@ ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
     return {{v2_f16_tile_512<8, 1>, 8, 1}, {v2_f16_tile_512<4, 3>, 4, 3}};
 }
 
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return ggml_v2_tile_t{};
+}
+
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
     return {v2_f16_panel_512, kPanelRows};
 }
@@ -240,6 +244,30 @@ inline float v2_finish4(const __m256 (&a)[4], int np, int n, const half_t * x, c
     return (float)sum;
 }
 
+// one column: R rows in one pass, the four accumulators of every row in registers (3 rows: 12,
+// with the column's piece and a row's piece sixteen), every row fetched D values ahead, a line
+// per row and step; the column's piece is widened once for the R rows
+template <int R, int D>
+void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
+    const int np = n & ~31;
+    const half_t * x = (const half_t *)vx;
+    const half_t * y = (const half_t *)vy;
+    const size_t xs = bx / sizeof(half_t);
+    __m256 a[R][4];
+    for (int r = 0; r < R; r++) {
+        for (int j = 0; j < 4; j++) a[r][j] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < np; i += 32) {
+        for (int r = 0; r < R; r++) _mm_prefetch((const char *)(x + r * xs + i + D), _MM_HINT_T0);
+        for (int j = 0; j < 4; j++) {
+            const __m256 yv = v2_load8(y + i + 8 * j);
+            for (int r = 0; r < R; r++) a[r][j] = _mm256_fmadd_ps(v2_load8(x + r * xs + i + 8 * j), yv, a[r][j]);
+        }
+    }
+    for (int r = 0; r < R; r++) s[r] = v2_finish4(a[r], np, n, x + r * xs, y);
+}
+
+constexpr int kColRows = 3;
 constexpr int kPanelRows = 4;
 constexpr int kStretch = 1024;             // values of a row widened at a time (a multiple of 32)
 constexpr int kPart = kStretch / 4;        // values of a stretch one accumulator of a product takes
@@ -338,6 +366,10 @@ ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
     return ggml_v2_tile_fns_t{};
 }
 
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return {v2_f16_col_256<kColRows, 512>, kColRows, 1};
+}
+
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
     return {v2_f16_panel_256, kPanelRows};
 }
@@ -346,6 +378,10 @@ ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
 
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
     return ggml_v2_tile_fns_t{};
+}
+
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return ggml_v2_tile_t{};
 }
 
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {

@@ -13,6 +13,8 @@ extern "C" {
 #endif
 
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void);
+// the one-column tile on 256-bit vectors (where the 512-bit tiles are built: none)
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void);
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void);
 
 #ifdef __cplusplus

@@ -214,13 +214,13 @@ ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
 
-// The same panel on 256-bit vectors. One register is one accumulator a_j of a product (elements
+// The same panel and a one-column tile on 256-bit vectors. One register is one accumulator a_j of a product (elements
 // 8j..8j+7 of every step of 32), so the four of a product do not fit in registers for a tile of
 // several rows and columns: the tile instead makes one pass over a stretch per j, with one
 // register per (row, column) of the tile. Each accumulator still takes its elements in order of
 // the steps, and the order of the passes changes no bit. The rows' stretch is widened once into
 // a buffer laid out by j (the part of every row that pass j reads is one run of floats); the
-// columns are widened as they are read, each 8-value piece once for the four rows.
+// columns are widened as they are read, each 8-value piece once for four rows.
 
 namespace {
 
@@ -267,23 +267,28 @@ void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, con
     for (int r = 0; r < R; r++) s[r] = v2_finish4(a[r], np, n, x + r * xs, y);
 }
 
+// The panel's rows go four at a time against each tile of three columns, while the columns'
+// pieces stay in the first-level cache: with eight rows the columns are read from the outer
+// caches once per eight rows. Measured here (4 threads, 32 columns of rows of 4096 and 11008),
+// eight rows with stretches of 512 took about a tenth less time than four rows with stretches of
+// 1024, whose columns come from the outer caches twice as often.
 constexpr int kColRows = 3;
-constexpr int kPanelRows = 4;
-constexpr int kStretch = 1024;             // values of a row widened at a time (a multiple of 32)
-constexpr int kPart = kStretch / 4;        // values of a stretch one accumulator of a product takes
-constexpr int kPitch = kPart + 16;         // buffer runs a line off the 4 KiB alias of each other
-constexpr int kGroup = 48;                 // most columns whose accumulators are kept at a time
+constexpr int kPanelRows = 8;
+constexpr int kStretch = 512;          // values of a row widened at a time (a multiple of 32)
+constexpr int kPart = kStretch / 4;    // values of a stretch one accumulator of a product takes
+constexpr int kPitch = kPart + 16;     // buffer runs a line off the 4 KiB alias of each other
+constexpr int kGroup = 48;             // most columns whose accumulators are kept at a time
 
 // pass j of R rows (their runs kPitch floats apart in xf) against C fp16 columns (ys values
-// apart, y at element 8j of the stretch) over steps steps, into acc[c][r][j]; each step also
+// apart, y at element 8j of the stretch) over steps steps, into acc[c][r0 + r][j]; each step also
 // fetches one cache line at pf (when set). 4 x 3 takes 12 accumulators, 3 columns and one row
 // value: all sixteen registers, the row value held in its register for the three multiply-adds.
-template <int R, int C>
-inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[R][4], int j,
+template <int R, int C, int P>
+inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[P][4], int r0, int j,
                     const char * pf) {
     __m256 a[C][R];
     for (int c = 0; c < C; c++) {
-        for (int r = 0; r < R; r++) a[c][r] = acc[c][r][j];
+        for (int r = 0; r < R; r++) a[c][r] = acc[c][r0 + r][j];
     }
     for (int s = 0; s < steps; s++) {
         if (pf != nullptr) _mm_prefetch(pf + 64 * s, _MM_HINT_T0);
@@ -296,16 +301,20 @@ inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __
         }
     }
     for (int c = 0; c < C; c++) {
-        for (int r = 0; r < R; r++) acc[c][r][j] = a[c][r];
+        for (int r = 0; r < R; r++) acc[c][r0 + r][j] = a[c][r];
     }
 }
 
-// the four passes of a tile of C columns over one stretch of kn values
-template <int R, int C>
-inline void v2_tile_stretch(int kn, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[R][4],
+// the four passes of the P rows, four at a time, against a tile of C columns over one stretch
+// of kn values
+template <int P, int C>
+inline void v2_tile_stretch(int kn, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[P][4],
                             const char * pf) {
     for (int j = 0; j < 4; j++) {
-        v2_pass<R, C>(kn / 32, xf + j * R * kPitch, y + 8 * j, ys, acc, j, j == 0 ? pf : nullptr);
+        for (int r0 = 0; r0 < P; r0 += 4) {
+            v2_pass<4, C, P>(kn / 32, xf + (j * P + r0) * kPitch, y + 8 * j, ys, acc, r0, j,
+                             j == 0 && r0 == 0 ? pf : nullptr);
+        }
     }
 }
 

@@ -214,13 +214,13 @@ ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>
 
-// The same panel and a one-column tile on 256-bit vectors. One register is one accumulator a_j of a product (elements
-// 8j..8j+7 of every step of 32), so the four of a product do not fit in registers for a tile of
-// several rows and columns: the tile instead makes one pass over a stretch per j, with one
-// register per (row, column) of the tile. Each accumulator still takes its elements in order of
-// the steps, and the order of the passes changes no bit. The rows' stretch is widened once into
-// a buffer laid out by j (the part of every row that pass j reads is one run of floats); the
-// columns are widened as they are read, each 8-value piece once for four rows.
+// The same panel, and a one-column tile, on 256-bit vectors. One register is one accumulator a_j
+// of a product (elements 8j..8j+7 of every step of 32), so the four of a product do not fit in
+// registers for a tile of several rows and columns: the tile instead makes one pass over a
+// stretch per j, with one register per (row, column) of the tile. Each accumulator still takes
+// its elements in order of the steps, and the order of the passes changes no bit. The rows'
+// stretch is widened once into a buffer laid out by j (the part of every row that pass j reads
+// is one run of floats), and so is each column tile's stretch, once for all rows of the panel.
 
 namespace {
 
@@ -268,8 +268,8 @@ void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, con
 }
 
 // The panel's rows go four at a time against each tile of three columns, while the columns'
-// pieces stay in the first-level cache: with eight rows the columns are read from the outer
-// caches once per eight rows. Measured here (4 threads, 32 columns of rows of 4096 and 11008),
+// widened stretch stays in the first-level cache: with eight rows the columns are read from the
+// outer caches once per eight rows. Measured here (4 threads, 32 columns of rows of 4096 and 11008),
 // eight rows with stretches of 512 took about a tenth less time than four rows with stretches of
 // 1024, whose columns come from the outer caches twice as often.
 constexpr int kColRows = 3;
@@ -279,12 +279,12 @@ constexpr int kPart = kStretch / 4;    // values of a stretch one accumulator of
 constexpr int kPitch = kPart + 16;     // buffer runs a line off the 4 KiB alias of each other
 constexpr int kGroup = 48;             // most columns whose accumulators are kept at a time
 
-// pass j of R rows (their runs kPitch floats apart in xf) against C fp16 columns (ys values
-// apart, y at element 8j of the stretch) over steps steps, into acc[c][r0 + r][j]; each step also
-// fetches one cache line at pf (when set). 4 x 3 takes 12 accumulators, 3 columns and one row
-// value: all sixteen registers, the row value held in its register for the three multiply-adds.
+// pass j of R rows (their runs kPitch floats apart in xf) against C columns (their runs kPitch
+// floats apart in yf) over steps steps, into acc[c][r0 + r][j]; each step also fetches one cache
+// line at pf (when set). 4 x 3 takes 12 accumulators, 3 column values and one row value: all
+// sixteen registers, each value held in its register for all the multiply-adds that use it.
 template <int R, int C, int P>
-inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[P][4], int r0, int j,
+inline void v2_pass(int steps, const float * xf, const float * yf, __m256 (*acc)[P][4], int r0, int j,
                     const char * pf) {
     __m256 a[C][R];
     for (int c = 0; c < C; c++) {
@@ -293,7 +293,8 @@ inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __
     for (int s = 0; s < steps; s++) {
         if (pf != nullptr) _mm_prefetch(pf + 64 * s, _MM_HINT_T0);
         __m256 yv[C];
-        for (int c = 0; c < C; c++) yv[c] = v2_load8(y + c * ys + 32 * s);
+        for (int c = 0; c < C; c++) yv[c] = _mm256_load_ps(yf + c * kPitch + 8 * s);
+        if constexpr (C == 3) __asm__("" : "+x"(yv[0]), "+x"(yv[1]), "+x"(yv[2]));
         for (int r = 0; r < R; r++) {
             __m256 xv = _mm256_load_ps(xf + r * kPitch + 8 * s);
             if constexpr (C > 1) __asm__("" : "+x"(xv));
@@ -305,14 +306,24 @@ inline void v2_pass(int steps, const float * xf, const half_t * y, size_t ys, __
     }
 }
 
-// the four passes of the P rows, four at a time, against a tile of C columns over one stretch
-// of kn values
+// a tile of C fp16 columns (ys values apart) over one stretch of kn values: the columns' stretch
+// widened once into runs by j as the rows', then the four passes of the P rows, four at a time.
+// Measured here, widening the columns' pieces once for the eight rows took about a twelfth less
+// time than widening them as they are read, once for every four rows.
 template <int P, int C>
 inline void v2_tile_stretch(int kn, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[P][4],
                             const char * pf) {
+    alignas(64) float yf[4 * C * kPitch];
+    for (int c = 0; c < C; c++) {
+        for (int k = 0; k < kn; k += 32) {
+            for (int j = 0; j < 4; j++) {
+                _mm256_store_ps(yf + (j * C + c) * kPitch + k / 4, v2_load8(y + c * ys + k + 8 * j));
+            }
+        }
+    }
     for (int j = 0; j < 4; j++) {
         for (int r0 = 0; r0 < P; r0 += 4) {
-            v2_pass<4, C, P>(kn / 32, xf + (j * P + r0) * kPitch, y + 8 * j, ys, acc, r0, j,
+            v2_pass<4, C, P>(kn / 32, xf + (j * P + r0) * kPitch, yf + j * C * kPitch, acc, r0, j,
                              j == 0 && r0 == 0 ? pf : nullptr);
         }
     }

@@ -1,4 +1,5 @@
-// fp16 matrix products on 512-bit vectors (tiles and a panel) and on 256-bit vectors (a panel).
+// fp16 matrix products on 512-bit vectors (tiles and a panel) and on 256-bit vectors (a panel and
+// a one-column tile).
 //
 // ggml_v2_vec_dot_f16 keeps four 8-lane accumulators per product; accumulator j takes elements
 // 8j..8j+7 of every step of 32. One 512-bit register holds two of them: register 0 has a0 in
@@ -245,8 +246,9 @@ inline float v2_finish4(const __m256 (&a)[4], int np, int n, const half_t * x, c
 }
 
 // one column: R rows in one pass, the four accumulators of every row in registers (3 rows: 12,
-// with the column's piece and a row's piece sixteen), every row fetched D values ahead, a line
-// per row and step; the column's piece is widened once for the R rows
+// with the column's piece and a row's piece 14), every row fetched D values ahead, a line per
+// row and step; the column's piece is widened once for the R rows. Measured here, this took about
+// a fifth less time on one thread than four rows in one pass per accumulator.
 template <int R, int D>
 void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
     const int np = n & ~31;
@@ -269,9 +271,9 @@ void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, con
 
 // The panel's rows go four at a time against each tile of three columns, while the columns'
 // widened stretch stays in the first-level cache: with eight rows the columns are read from the
-// outer caches once per eight rows. Measured here (4 threads, 32 columns of rows of 4096 and 11008),
-// eight rows with stretches of 512 took about a tenth less time than four rows with stretches of
-// 1024, whose columns come from the outer caches twice as often.
+// outer caches once per eight rows. Measured here (4 threads, 32 columns, rows of 4096 and
+// 11008), eight rows with stretches of 512 took about a tenth less time than four rows with
+// stretches of 1024, whose columns come from the outer caches twice as often.
 constexpr int kColRows = 3;
 constexpr int kPanelRows = 8;
 constexpr int kStretch = 512;          // values of a row widened at a time (a multiple of 32)

@@ -1,4 +1,5 @@
-// fp16 matrix products on 512-bit vectors.
+// fp16 matrix products on 512-bit vectors (tiles and a panel) and on 256-bit vectors (a panel and
+// a one-column tile).
 //
 // ggml_v2_vec_dot_f16 keeps four 8-lane accumulators per product; accumulator j takes elements
 // 8j..8j+7 of every step of 32. One 512-bit register holds two of them: register 0 has a0 in
@@ -203,14 +204,206 @@ ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
     return {{v2_f16_tile_512<8, 1>, 8, 1}, {v2_f16_tile_512<4, 3>, 4, 3}};
 }
 
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return ggml_v2_tile_t{};
+}
+
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
     return {v2_f16_panel_512, kPanelRows};
+}
+
+#elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+
+// The same panel, and a one-column tile, on 256-bit vectors. One register is one accumulator a_j
+// of a product (elements 8j..8j+7 of every step of 32), so the four of a product do not fit in
+// registers for a tile of several rows and columns: the tile instead makes one pass over a
+// stretch per j, with one register per (row, column) of the tile. Each accumulator still takes
+// its elements in order of the steps, and the order of the passes changes no bit. The rows'
+// stretch is widened once into a buffer laid out by j (the part of every row that pass j reads
+// is one run of floats), and so is each column tile's stretch, once for all rows of the panel.
+
+namespace {
+
+typedef ggml_v2_fp16_t half_t;
+
+inline __m256 v2_load8(const half_t * p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
+}
+
+// (a0 + a1) + (a2 + a3), then the lanes ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)), then
+// the elements from np on, each product in F32 added in double
+inline float v2_finish4(const __m256 (&a)[4], int np, int n, const half_t * x, const half_t * y) {
+    const __m256 r = _mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3]));
+    __m128 t = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    t = _mm_hadd_ps(t, t);
+    t = _mm_hadd_ps(t, t);
+    double sum = _mm_cvtss_f32(t);
+    for (int i = np; i < n; i++) {
+        sum += (double)((float)ggml_v2_lookup_fp16(x[i]) * ggml_v2_lookup_fp16(y[i]));
+    }
+    return (float)sum;
+}
+
+// one column: R rows in one pass, the four accumulators of every row in registers (3 rows: 12,
+// with the column's piece and a row's piece 14), every row fetched D values ahead, a line per
+// row and step; the column's piece is widened once for the R rows. Measured here, this took about
+// a fifth less time on one thread than four rows in one pass per accumulator.
+template <int R, int D>
+void v2_f16_col_256(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by) {
+    const int np = n & ~31;
+    const half_t * x = (const half_t *)vx;
+    const half_t * y = (const half_t *)vy;
+    const size_t xs = bx / sizeof(half_t);
+    __m256 a[R][4];
+    for (int r = 0; r < R; r++) {
+        for (int j = 0; j < 4; j++) a[r][j] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < np; i += 32) {
+        for (int r = 0; r < R; r++) _mm_prefetch((const char *)(x + r * xs + i + D), _MM_HINT_T0);
+        for (int j = 0; j < 4; j++) {
+            const __m256 yv = v2_load8(y + i + 8 * j);
+            for (int r = 0; r < R; r++) a[r][j] = _mm256_fmadd_ps(v2_load8(x + r * xs + i + 8 * j), yv, a[r][j]);
+        }
+    }
+    for (int r = 0; r < R; r++) s[r] = v2_finish4(a[r], np, n, x + r * xs, y);
+}
+
+// The panel's rows go four at a time against each tile of three columns, while the columns'
+// widened stretch stays in the first-level cache: with eight rows the columns are read from the
+// outer caches once per eight rows. Measured here (4 threads, 32 columns, rows of 4096 and
+// 11008), eight rows with stretches of 512 took about a tenth less time than four rows with
+// stretches of 1024, whose columns come from the outer caches twice as often.
+constexpr int kColRows = 3;
+constexpr int kPanelRows = 8;
+constexpr int kStretch = 512;          // values of a row widened at a time (a multiple of 32)
+constexpr int kPart = kStretch / 4;    // values of a stretch one accumulator of a product takes
+constexpr int kPitch = kPart + 16;     // buffer runs a line off the 4 KiB alias of each other
+constexpr int kGroup = 48;             // most columns whose accumulators are kept at a time
+
+// pass j of R rows (their runs kPitch floats apart in xf) against C columns (their runs kPitch
+// floats apart in yf) over steps steps, into acc[c][r0 + r][j]; each step also fetches one cache
+// line at pf (when set). 4 x 3 takes 12 accumulators, 3 column values and one row value: all
+// sixteen registers, each value held in its register for all the multiply-adds that use it.
+template <int R, int C, int P>
+inline void v2_pass(int steps, const float * xf, const float * yf, __m256 (*acc)[P][4], int r0, int j,
+                    const char * pf) {
+    __m256 a[C][R];
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) a[c][r] = acc[c][r0 + r][j];
+    }
+    for (int s = 0; s < steps; s++) {
+        if (pf != nullptr) _mm_prefetch(pf + 64 * s, _MM_HINT_T0);
+        __m256 yv[C];
+        for (int c = 0; c < C; c++) yv[c] = _mm256_load_ps(yf + c * kPitch + 8 * s);
+        if constexpr (C == 3) __asm__("" : "+x"(yv[0]), "+x"(yv[1]), "+x"(yv[2]));
+        for (int r = 0; r < R; r++) {
+            __m256 xv = _mm256_load_ps(xf + r * kPitch + 8 * s);
+            if constexpr (C > 1) __asm__("" : "+x"(xv));
+            for (int c = 0; c < C; c++) a[c][r] = _mm256_fmadd_ps(xv, yv[c], a[c][r]);
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) acc[c][r0 + r][j] = a[c][r];
+    }
+}
+
+// a tile of C fp16 columns (ys values apart) over one stretch of kn values: the columns' stretch
+// widened once into runs by j as the rows', then the four passes of the P rows, four at a time.
+// Measured here, widening the columns' pieces once for the eight rows took about a twelfth less
+// time than widening them as they are read, once for every four rows.
+template <int P, int C>
+inline void v2_tile_stretch(int kn, const float * xf, const half_t * y, size_t ys, __m256 (*acc)[P][4],
+                            const char * pf) {
+    alignas(64) float yf[4 * C * kPitch];
+    for (int c = 0; c < C; c++) {
+        for (int k = 0; k < kn; k += 32) {
+            for (int j = 0; j < 4; j++) {
+                _mm256_store_ps(yf + (j * C + c) * kPitch + k / 4, v2_load8(y + c * ys + k + 8 * j));
+            }
+        }
+    }
+    for (int j = 0; j < 4; j++) {
+        for (int r0 = 0; r0 < P; r0 += 4) {
+            v2_pass<4, C, P>(kn / 32, xf + (j * P + r0) * kPitch, yf + j * C * kPitch, acc, r0, j,
+                             j == 0 && r0 == 0 ? pf : nullptr);
+        }
+    }
+}
+
+void v2_f16_panel_256(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by, int cols) {
+    constexpr int R = kPanelRows;
+    const int np = n & ~31;
+    const half_t * x = (const half_t *)vx;
+    const half_t * y = (const half_t *)vy;
+    const size_t xs = bx / sizeof(half_t), ys = by / sizeof(half_t);
+    // run (j, r): the elements 8j..8j+7 of every step of row r's stretch
+    alignas(64) float xf[4 * R * kPitch];
+    alignas(64) __m256 acc[kGroup][R][4];
+    const int groups = (cols + kGroup - 1) / kGroup;
+    const int per = std::min(kGroup, ((cols + groups - 1) / groups + 2) / 3 * 3);
+    for (int c0 = 0; c0 < cols; c0 += per) {
+        const int cn = std::min(per, cols - c0);
+        for (int c = 0; c < cn; c++) {
+            for (int r = 0; r < R; r++) {
+                for (int j = 0; j < 4; j++) acc[c][r][j] = _mm256_setzero_ps();
+            }
+        }
+        const half_t * yg = y + (size_t)c0 * ys;
+        for (int k0 = 0; k0 < np; k0 += kStretch) {
+            const int kn = std::min(kStretch, np - k0);
+            for (int r = 0; r < R; r++) {
+                const half_t * xr = x + r * xs + k0;
+                for (int k = 0; k < kn; k += 32) {
+                    for (int j = 0; j < 4; j++) {
+                        _mm256_store_ps(xf + (j * R + r) * kPitch + k / 4, v2_load8(xr + k + 8 * j));
+                    }
+                }
+            }
+            // the first column tiles fetch the rows' next stretch (after the last one: the start
+            // of the rows after the panel) from memory, a row per tile and a line per step
+            const half_t * next = k0 + kStretch < np ? x + k0 + kStretch : x + R * xs;
+            int c = 0, t = 0;
+            for (; c + 3 <= cn; c += 3, t++) {
+                v2_tile_stretch<R, 3>(kn, xf, yg + c * ys + k0, ys, acc + c,
+                                      t < R ? (const char *)(next + t * xs) : nullptr);
+            }
+            if (cn - c == 2) {
+                v2_tile_stretch<R, 2>(kn, xf, yg + c * ys + k0, ys, acc + c, nullptr);
+            } else if (cn - c == 1) {
+                v2_tile_stretch<R, 1>(kn, xf, yg + c * ys + k0, ys, acc + c, nullptr);
+            }
+        }
+        for (int c = 0; c < cn; c++) {
+            for (int r = 0; r < R; r++) {
+                s[(c0 + c) * ss + r] = v2_finish4(acc[c][r], np, n, x + r * xs, yg + c * ys);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
+    return ggml_v2_tile_fns_t{};
+}
+
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return {v2_f16_col_256<kColRows, 512>, kColRows, 1};
+}
+
+ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {
+    return {v2_f16_panel_256, kPanelRows};
 }
 
 #else
 
 ggml_v2_tile_fns_t ggml_v2_f16_tile_fns_512(void) {
     return ggml_v2_tile_fns_t{};
+}
+
+ggml_v2_tile_t ggml_v2_f16_col_tile_256(void) {
+    return ggml_v2_tile_t{};
 }
 
 ggml_v2_panel_t ggml_v2_f16_panel_fn(void) {

@@ -1633,7 +1633,7 @@ ggml_v2_tile_fns_t ggml_v2_f16_tile_fns(void) {
 #if defined(__AVX512F__) && defined(__FMA__) && defined(__F16C__)
     return ggml_v2_f16_tile_fns_512();
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-    return {{v2_vec_dot_f16_tile<4, 1>, 4, 1}, {v2_vec_dot_f16_tile<3, 4>, 3, 4}};
+    return {ggml_v2_f16_col_tile_256(), {v2_vec_dot_f16_tile<3, 4>, 3, 4}};
 #else
     return {};
 #endif

@@ -1,9 +1,10 @@
-// ggml_v2 products of fp16 weights on shapes that reach every way the kernel splits the work: one
+// ggml_v2 products of fp16 weights on shapes that reach every way the kernels split the work: one
 // column, a few columns, many columns in tiles of three with one or two left over, columns in
-// several groups, rows long enough to be taken in pieces (a last piece shorter than the
-// others), rows too short for a single 32-value step, tails of 1 to 31 values, rows left over from
-// whole groups of rows, several matrices, and rows shared by 1, 2 and 8 threads. Every result
-// element must have the bits of the plain scalar fp16 dot product of its row and column.
+// several groups, rows long enough to be taken in pieces (of 1024 values on 512-bit vectors, of
+// 512 on 256-bit vectors; a last piece shorter than the others), rows too short for a single
+// 32-value step, tails of 1 to 31 values, rows left over from whole groups of rows, several
+// matrices, and rows shared by 1, 2 and 8 threads. Every result element must have the bits of the
+// plain scalar fp16 dot product of its row and column.
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,12 @@ const Shape kShapes[] = {
     {1030, 40, 1, 2, "one column, forty rows per matrix, two matrices, a tail of 6"},
     {96, 37, 2, 1, "two columns (fewer than a tile)"},
     {100, 37, 3, 2, "three columns, two matrices"},
-    {1024, 37, 4, 1, "four columns (a tile and one left), one whole piece"},
-    {2100, 37, 5, 1, "five columns (a tile and two left), pieces 1024, 1024, 32 and a tail of 20"},
+    {1024, 37, 4, 1, "four columns (a tile and one left), whole pieces only"},
+    {2100, 37, 5, 1, "five columns (a tile and two left), whole pieces, a last piece of 32 and a tail of 20"},
     {160, 21, 32, 1, "32 columns: ten tiles and two left"},
-    {1100, 9, 97, 1, "97 columns in three groups (33, 33, 31), pieces 1024 and 64, a tail of 12"},
+    {1100, 9, 97, 1, "97 columns in three groups (33, 33, 31), a last piece of 64, a tail of 12"},
     {64, 8, 100, 2, "100 columns in three groups (36, 36, 28), two matrices"},
+    {1543, 19, 7, 1, "seven columns, 1536 values in pieces of 512 or of 1024 and 512, a tail of 7"},
 };
 
 TEST(F16MulMat, EveryElementHasTheScalarBits) {

@@ -431,6 +431,14 @@ template <bool Q41, int R> inline void v1_vec_dot_q4_rows(const int n, const uin
 }
 
 #if defined(__AVX2__)
+// Asks for the share of the pf_lines cache lines at pf that is due once done of total steps are
+// over (issued lines are asked for already) into the second-level cache.
+inline void v1_prefetch_share(const uint8_t * pf, size_t pf_lines, size_t & issued, size_t done, size_t total) {
+    for (const size_t end = pf_lines * done / total; issued < end; ++issued) {
+        _mm_prefetch((const char *) (pf + issued * 64), _MM_HINT_T1);
+    }
+}
+
 // Eight rows at once: the per-byte terms of the eight rows are transposed so that lane r of one
 // vector holds row r's term for byte k; adding the sixteen vectors in byte order keeps every
 // row's sum in exactly the order of the one-row version.
@@ -458,14 +466,20 @@ inline void v1_transpose8(__m256 * r) {
 }
 
 // G groups of eight rows (rows 8g .. 8g + 7 in the lanes of group g): the groups' sums are
-// independent chains of additions, so G > 1 keeps several in flight.
+// independent chains of additions, so G > 1 keeps several in flight. Meanwhile the pf_bytes at
+// pf (the rows of the next pass, or none) are asked into the second-level cache, a share of them
+// at every block.
 template <bool Q41, int G> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                          float * out) {
+                                                          float * out, const uint8_t * pf = NULL,
+                                                          size_t pf_bytes = 0) {
     const int nb = n / QK;
     const size_t scales = v1_q4_scales<Q41>(nb);
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
     for (int b = 0; b < nb; ++b) {
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
         float dy, my;
         v1_q4_block<Q41>(y, nb, b, dy, my);
         const v1_group gy = v1_q4_group<Q41>(y + scales + (size_t) b * 16, dy, my);
@@ -1095,43 +1109,60 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
 }
 
 #if defined(__AVX2__)
-// Values of blocks [b0, b1) of a split row in value order, value j to out[(j - 32 b0) * stride].
-template <bool Q41> inline void v1_q4_values_strided(const uint8_t * x, int nb, int b0, int b1, float * out,
-                                                     size_t stride) {
-    const size_t scales = v1_q4_scales<Q41>(nb);
-    for (int b = b0; b < b1; ++b) {
-        float d, m;
-        v1_q4_block<Q41>(x, nb, b, d, m);
-        const uint8_t * q = x + scales + (size_t) b * 16;
-        float * o = out + (size_t) (b - b0) * QK * stride;
-        for (int k = 0; k < 16; ++k) {
-            o[(2 * k + 0) * stride] = v1_q4_value<Q41>(q[k] & 0x0f, d, m);
-            o[(2 * k + 1) * stride] = v1_q4_value<Q41>(q[k] >> 4, d, m);
+// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
+constexpr int V1_PREFETCH_BLOCKS = 16;
+
+// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
+// block b.
+template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
+    if ((b & 3) == 0) {
+        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
+        if ((b & 15) == 0) {
+            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
+            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
+            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
         }
     }
 }
 
+// The 32 values of block b of a split row of nb blocks in value order, eight per vector, each the
+// one multiply (and add) of the one-row code.
+template <bool Q41> inline void v1_q4_block_values8(const uint8_t * x, int nb, int b, __m256 * v) {
+    float d, m;
+    v1_q4_block<Q41>(x, nb, b, d, m);
+    __m128i lo, hi;
+    v1_split_nibbles(x + v1_q4_scales<Q41>(nb) + (size_t) b * 16, lo, hi);
+    const __m128i a = _mm_unpacklo_epi8(lo, hi);  // values 0..15
+    const __m128i c = _mm_unpackhi_epi8(lo, hi);  // values 16..31
+    const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
+    v[0] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(a), vd, vm);
+    v[1] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8)), vd, vm);
+    v[2] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(c), vd, vm);
+    v[3] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), vd, vm);
+}
+
+// The values of a split row of nb blocks in value order.
+template <bool Q41> inline void v1_q4_values_row8(const uint8_t * x, int nb, float * out) {
+    for (int b = 0; b < nb; ++b) {
+        __m256 v[4];
+        v1_q4_block_values8<Q41>(x, nb, b, v);
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + (size_t) b * QK + 8 * j, v[j]);
+    }
+}
+
 // Values of blocks [b0, b1) of sixteen split rows, value j of row r to out[(j - 32 b0) * 16 + r]:
-// each row's block decoded as in the one-row code, eight rows at a time transposed.
+// each row's block decoded as in the one-row code, eight rows at a time transposed; the rows'
+// later blocks are asked for meanwhile.
 template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int nb, int b0, int b1, float * out) {
-    const size_t scales = v1_q4_scales<Q41>(nb);
     for (int b = b0; b < b1; ++b) {
         float * o = out + (size_t) (b - b0) * QK * 16;
         for (int g = 0; g < 2; ++g) {
             __m256 v[4][8];
             for (int r = 0; r < 8; ++r) {
-                const uint8_t * xr = x[8 * g + r];
-                float d, m;
-                v1_q4_block<Q41>(xr, nb, b, d, m);
-                __m128i lo, hi;
-                v1_split_nibbles(xr + scales + (size_t) b * 16, lo, hi);
-                const __m128i a = _mm_unpacklo_epi8(lo, hi);  // values 0..15
-                const __m128i c = _mm_unpackhi_epi8(lo, hi);  // values 16..31
-                const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
-                v[0][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(a), vd, vm);
-                v[1][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8)), vd, vm);
-                v[2][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(c), vd, vm);
-                v[3][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), vd, vm);
+                v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
+                __m256 w[4];
+                v1_q4_block_values8<Q41>(x[8 * g + r], nb, b, w);
+                for (int q = 0; q < 4; ++q) v[q][r] = w[q];
             }
             for (int q = 0; q < 4; ++q) {
                 v1_transpose8(v[q]);
@@ -1140,59 +1171,62 @@ template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int
         }
     }
 }
+#endif
 
-// Sixteen rows against many columns. Each shared column is decoded to floats once (per run of
-// rows of one matrix), and the sixteen rows once per segment of V1_PANEL_SEG values, transposed
-// so that one vector holds eight rows' value j. Every sum still takes its terms
-// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other in row order, only carried from
-// segment to segment in memory; four columns at a time keep eight chains of additions in flight.
-#define V1_PANEL_SEG 256
-template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const float * yf, int ncols, float * res) {
+#if defined(__AVX2__) && !defined(V1_AVX512)
+// C columns against the sixteen rows of a segment of len values from value v0 (xt: value j of
+// row r at xt[16 j + r], one vector holding eight rows' value j): every sum takes its terms
+// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other, the running sums res[16 c + r] carrying
+// each row's in-order sum from segment to segment. Two vectors of rows against four columns are
+// eight independent chains of additions, all in registers.
+template <int C> inline void v1_panel256_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
+                                              float * res) {
+    __m256 acc[C][2];
+    for (int j = 0; j < C; ++j) {
+        acc[j][0] = _mm256_loadu_ps(res + 16 * j);
+        acc[j][1] = _mm256_loadu_ps(res + 16 * j + 8);
+    }
+    const float * y = yf + v0;
+    for (int v = 0; v < len; v += 2) {
+        const float * xv = xt + (size_t) v * 16;
+        const __m256 a0 = _mm256_loadu_ps(xv), a1 = _mm256_loadu_ps(xv + 8);
+        const __m256 c0 = _mm256_loadu_ps(xv + 16), c1 = _mm256_loadu_ps(xv + 24);
+        for (int j = 0; j < C; ++j) {
+            const __m256 y0 = _mm256_broadcast_ss(y + (size_t) j * nv + v);
+            const __m256 y1 = _mm256_broadcast_ss(y + (size_t) j * nv + v + 1);
+            acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_add_ps(_mm256_mul_ps(a0, y0), _mm256_mul_ps(c0, y1)));
+            acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_add_ps(_mm256_mul_ps(a1, y0), _mm256_mul_ps(c1, y1)));
+        }
+    }
+    for (int j = 0; j < C; ++j) {
+        _mm256_storeu_ps(res + 16 * j, acc[j][0]);
+        _mm256_storeu_ps(res + 16 * j + 8, acc[j][1]);
+    }
+}
+
+// Sixteen rows against ncols columns of values yf (column c at yf + c nv): the rows are decoded
+// and transposed one segment at a time, then every column takes the segment's terms in byte
+// order, four columns at a time and the rest two and one at a time. Meanwhile the pf_bytes at pf
+// (the rows of the next pass, or none) are asked into the second-level cache, a share per segment.
+#define V1_PANEL256_SEG 256
+template <bool Q41> void v1_q4_panel256(int n, const uint8_t * const * x, const float * yf, int ncols, float * res,
+                                        const uint8_t * pf, size_t pf_bytes) {
     const int nb = n / QK;
     const int nv = nb * QK;
-    static thread_local std::vector<float> xt;
-    xt.resize((size_t) V1_PANEL_SEG * 16);
+    static thread_local std::vector<float> xt_buf;
+    xt_buf.resize((size_t) V1_PANEL256_SEG * 16);
+    float * const xt = xt_buf.data();
     for (int c = 0; c < ncols * 16; ++c) res[c] = 0.0f;
-    for (int v0 = 0; v0 < nv; v0 += V1_PANEL_SEG) {
-        const int len = std::min(V1_PANEL_SEG, nv - v0);
-        v1_q4_transpose16<Q41>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    for (int v0 = 0; v0 < nv; v0 += V1_PANEL256_SEG) {
+        const int len = std::min(V1_PANEL256_SEG, nv - v0);
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
+        v1_q4_transpose16<Q41>(x, nb, v0 / QK, (v0 + len) / QK, xt);
         int c = 0;
-        for (; c + 4 <= ncols; c += 4) {
-            __m256 acc[4][2];
-            for (int j = 0; j < 4; ++j) {
-                acc[j][0] = _mm256_loadu_ps(res + (c + j) * 16);
-                acc[j][1] = _mm256_loadu_ps(res + (c + j) * 16 + 8);
-            }
-            for (int v = 0; v < len; v += 2) {
-                const float * xv = xt.data() + (size_t) v * 16;
-                const __m256 a0 = _mm256_loadu_ps(xv), a1 = _mm256_loadu_ps(xv + 8);
-                const __m256 b0 = _mm256_loadu_ps(xv + 16), b1 = _mm256_loadu_ps(xv + 24);
-                for (int j = 0; j < 4; ++j) {
-                    const float * y = yf + (size_t) (c + j) * nv + v0 + v;
-                    const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
-                    acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_add_ps(_mm256_mul_ps(a0, y0), _mm256_mul_ps(b0, y1)));
-                    acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_add_ps(_mm256_mul_ps(a1, y0), _mm256_mul_ps(b1, y1)));
-                }
-            }
-            for (int j = 0; j < 4; ++j) {
-                _mm256_storeu_ps(res + (c + j) * 16, acc[j][0]);
-                _mm256_storeu_ps(res + (c + j) * 16 + 8, acc[j][1]);
-            }
-        }
-        for (; c < ncols; ++c) {
-            __m256 acc0 = _mm256_loadu_ps(res + c * 16), acc1 = _mm256_loadu_ps(res + c * 16 + 8);
-            for (int v = 0; v < len; v += 2) {
-                const float * xv = xt.data() + (size_t) v * 16;
-                const float * y = yf + (size_t) c * nv + v0 + v;
-                const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
-                acc0 = _mm256_add_ps(acc0, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv), y0),
-                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 16), y1)));
-                acc1 = _mm256_add_ps(acc1, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv + 8), y0),
-                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 24), y1)));
-            }
-            _mm256_storeu_ps(res + c * 16, acc0);
-            _mm256_storeu_ps(res + c * 16 + 8, acc1);
-        }
+        for (; c + 4 <= ncols; c += 4) v1_panel256_cols<4>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16);
+        if (c + 2 <= ncols) v1_panel256_cols<2>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16), c += 2;
+        if (c < ncols) v1_panel256_cols<1>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16);
     }
 }
 #endif
@@ -1250,22 +1284,6 @@ inline void v1_transpose16(__m512 * r) {
     }
 }
 
-// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
-constexpr int V1_PREFETCH_BLOCKS = 16;
-
-// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
-// block b.
-template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
-    if ((b & 3) == 0) {
-        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
-        if ((b & 15) == 0) {
-            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
-            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
-            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
-        }
-    }
-}
-
 // Dot products of sixteen split rows with one split row y: for every block, each row's sixteen
 // terms x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte
 // order. Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
@@ -1277,9 +1295,7 @@ template <bool Q41> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t 
     const size_t pf_lines = (pf_bytes + 63) / 64;
     size_t pf_done = 0;
     for (int b = 0; b < nb; ++b) {
-        for (const size_t pf_end = pf_lines * (size_t) (b + 1) / (size_t) nb; pf_done < pf_end; ++pf_done) {
-            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
-        }
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
         __m512 y0, y1;
         v1_q4_block16<Q41>(y, nb, b, y0, y1);
         __m512 t[16];
@@ -1374,9 +1390,7 @@ template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x,
     size_t pf_done = 0;
     for (int v0 = 0; v0 < nv; v0 += V1_PANEL512_SEG) {
         const int len = std::min(V1_PANEL512_SEG, nv - v0);
-        for (const size_t pf_end = pf_lines * (size_t) (v0 + len) / (size_t) nv; pf_done < pf_end; ++pf_done) {
-            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
-        }
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
         v1_q4_transpose_rows<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
         int c = 0;
         for (; c + 8 <= ncols; c += 8) v1_panel_cols<G, 8>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
@@ -1394,7 +1408,7 @@ template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size
 #if defined(V1_AVX512)
         v1_q4_values_row<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
 #elif defined(__AVX2__)
-        v1_q4_values_strided<Q41>(wdata + (size_t) i * row_size, nb, 0, nb, out + (size_t) i * nb * QK, 1);
+        v1_q4_values_row8<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
 #else
         v1_dequantize_row_q4<Q41>(wdata + (size_t) i * row_size, out + (size_t) i * nb * QK, ne00);
 #endif
@@ -1413,7 +1427,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const int max_rows = yf != NULL ? V1_Q4_ROWS : V1_Q4_DOT_ROWS;
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
     const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
     // The bytes of this task's next pass after the pass of cnt rows from row ir: the following
     // rows of this range, else the first ones of the range it takes next (rows ir_after to
@@ -1462,17 +1476,17 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             const float * ym = yf + (size_t) ((i03 * ne12 + i02) * ne11) * (ne00 / QK * QK);
             static thread_local std::vector<float> res;
             res.resize((size_t) ne11 * cnt);
-#if defined(V1_AVX512)
             const uint8_t * pf;
             size_t pf_bytes;
             next_pass(ir, cnt, pf, pf_bytes);
+#if defined(V1_AVX512)
             if (cnt == 32) {
                 v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             } else {
                 v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             }
-#elif defined(__AVX2__)
-            v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
+#else
+            v1_q4_panel256<Q41>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
 #endif
             for (int ic = 0; ic < ne11; ++ic) {
                 put(ic, res.data() + (size_t) ic * cnt);
@@ -1481,7 +1495,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             continue;
         }
 #endif
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
         const uint8_t * pf;
         size_t pf_bytes;
         next_pass(ir, cnt, pf, pf_bytes);
@@ -1493,7 +1507,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
 #if defined(V1_AVX512)
             case 16: v1_vec_dot_q4_16rows<Q41>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #elif defined(__AVX2__)
-            case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
+            case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #endif
 #if defined(__AVX2__)
             case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;

@@ -256,6 +256,29 @@ template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float 
     }
     _mm_storeu_si128((__m128i *) out, _mm_unpacklo_epi64(half[0], half[1]));
 }
+#elif defined(__AVX2__)
+// The same on 256-bit vectors, eight values at a time.
+template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float id, uint8_t * out) {
+    const __m256i sign = _mm256_set1_epi32((int) 0x80000000u);
+    const __m256i below_half = _mm256_set1_epi32(0x3effffff);  // 0.49999997f
+    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m128i part[4];
+    for (int j = 0; j < 4; ++j) {
+        __m256 v = _mm256_loadu_ps(x + 8 * j);
+        if (Q41) v = _mm256_sub_ps(v, _mm256_set1_ps(mn));
+        v = _mm256_mul_ps(v, _mm256_set1_ps(id));
+        const __m256 c = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(v), sign), below_half));
+        __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, c));
+        if (!Q41) q = _mm256_add_epi32(q, _mm256_set1_epi32(8));
+        // even lanes: low byte of value 2k, with the low nibble of value 2k + 1 above it
+        q = _mm256_and_si256(q, _mm256_set1_epi32(0xff));
+        q = _mm256_and_si256(_mm256_or_si256(q, _mm256_srli_epi64(q, 28)), _mm256_set1_epi64x(0xff));
+        part[j] = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q, evens));
+    }
+    // every lane is below 256, so the saturating packs keep it
+    _mm_storeu_si128((__m128i *) out,
+                     _mm_packus_epi16(_mm_packus_epi32(part[0], part[1]), _mm_packus_epi32(part[2], part[3])));
+}
 #endif
 
 // The extremes of a block of 32 floats as the one-by-one scans give them, where a vector
@@ -272,6 +295,25 @@ inline bool v1_q4_min_max(const float * x, float & mn, float & mx) {
     mn = lo;
     mx = hi;
     return true;
+#elif defined(__AVX2__)
+    // _mm256_min_ps(v, m) is v < m ? v : m, the scan's step, so NaN drops out here too
+    __m256 lo = _mm256_set1_ps(FLT_MAX), hi = _mm256_set1_ps(-FLT_MAX);
+    for (int j = 0; j < 4; ++j) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * j);
+        lo = _mm256_min_ps(v, lo);
+        hi = _mm256_max_ps(v, hi);
+    }
+    // no lane is NaN now; without zeros the extremes do not depend on the order
+    __m128 l = _mm_min_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+    l = _mm_min_ps(l, _mm_movehl_ps(l, l));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    const float lv = _mm_cvtss_f32(_mm_min_ss(l, _mm_shuffle_ps(l, l, 1)));
+    const float hv = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+    if (lv == 0.0f || hv == 0.0f) return false;
+    mn = lv;
+    mx = hv;
+    return true;
 #else
     (void) x, (void) mn, (void) mx;
     return false;
@@ -284,6 +326,21 @@ inline bool v1_q4_abs_max(const float * x, float & amax) {
     if ((_mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q)) != 0) return false;
     // magnitudes are never -0, and without NaN the largest one is the scan's
     amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)));
+    return true;
+#elif defined(__AVX2__)
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m = _mm256_setzero_ps();
+    int nan = 0;
+    for (int j = 0; j < 4; ++j) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * j);
+        nan |= _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        m = _mm256_max_ps(m, _mm256_and_ps(v, magnitude));
+    }
+    if (nan != 0) return false;
+    // magnitudes are never -0, and without NaN the largest one is the scan's
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    amax = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
     return true;
 #else
     (void) x, (void) amax;
@@ -323,7 +380,7 @@ template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int 
             v1_store_f32(row + b * sizeof(float), d);
         }
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
         v1_q4_quants16<Q41>(xb, mn, id, pq + b * 16);
         continue;
 #endif

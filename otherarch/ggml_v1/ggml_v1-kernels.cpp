@@ -1082,7 +1082,7 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 }
 
 // Rows of src0 taken at once by the split 4-bit products.
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
 #define V1_Q4_ROWS 32
 #else
 #define V1_Q4_ROWS 16
@@ -1207,13 +1207,15 @@ template <bool Q41> inline void v1_q4_values_row8(const uint8_t * x, int nb, flo
     }
 }
 
-// Values of blocks [b0, b1) of sixteen split rows, value j of row r to out[(j - 32 b0) * 16 + r]:
+// Values of blocks [b0, b1) of 8·G split rows, value j of row r to out[(j - 32 b0)·8G + r]:
 // each row's block decoded as in the one-row code, eight rows at a time transposed; the rows'
 // later blocks are asked for meanwhile.
-template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int nb, int b0, int b1, float * out) {
+template <bool Q41, int G> inline void v1_q4_transpose_rows8(const uint8_t * const * x, int nb, int b0, int b1,
+                                                            float * out) {
+    constexpr int R = 8 * G;
     for (int b = b0; b < b1; ++b) {
-        float * o = out + (size_t) (b - b0) * QK * 16;
-        for (int g = 0; g < 2; ++g) {
+        float * o = out + (size_t) (b - b0) * QK * R;
+        for (int g = 0; g < G; ++g) {
             __m256 v[4][8];
             for (int r = 0; r < 8; ++r) {
                 v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
@@ -1223,7 +1225,7 @@ template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int
             }
             for (int q = 0; q < 4; ++q) {
                 v1_transpose8(v[q]);
-                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(o + (size_t) (8 * q + j) * 16 + 8 * g, v[q][j]);
+                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(o + (size_t) (8 * q + j) * R + 8 * g, v[q][j]);
             }
         }
     }
@@ -1231,59 +1233,65 @@ template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int
 #endif
 
 #if defined(__AVX2__) && !defined(V1_AVX512)
-// C columns against the sixteen rows of a segment of len values from value v0 (xt: value j of
-// row r at xt[16 j + r], one vector holding eight rows' value j): every sum takes its terms
-// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other, the running sums res[16 c + r] carrying
-// each row's in-order sum from segment to segment. Two vectors of rows against four columns are
-// eight independent chains of additions, all in registers.
-template <int C> inline void v1_panel256_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
-                                              float * res) {
-    __m256 acc[C][2];
+// C columns against the 8·G rows of a segment of len values from value v0 (xt: value j of row r
+// at xt[8G j + r], one vector holding eight rows' value j): every sum takes its terms
+// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other, the running sums res[8G c + r]
+// carrying each row's in-order sum from segment to segment. The G·C sums are independent chains
+// of additions, all in registers; the rows' values 2k stay in registers for the C columns, those
+// of 2k + 1 are read where they are used.
+template <int G, int C> inline void v1_panel256_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
+                                                     float * res) {
+    constexpr int R = 8 * G;
+    __m256 acc[C][G];
     for (int j = 0; j < C; ++j) {
-        acc[j][0] = _mm256_loadu_ps(res + 16 * j);
-        acc[j][1] = _mm256_loadu_ps(res + 16 * j + 8);
+        for (int g = 0; g < G; ++g) acc[j][g] = _mm256_loadu_ps(res + R * j + 8 * g);
     }
     const float * y = yf + v0;
     for (int v = 0; v < len; v += 2) {
-        const float * xv = xt + (size_t) v * 16;
-        const __m256 a0 = _mm256_loadu_ps(xv), a1 = _mm256_loadu_ps(xv + 8);
-        const __m256 c0 = _mm256_loadu_ps(xv + 16), c1 = _mm256_loadu_ps(xv + 24);
+        const float * xv = xt + (size_t) v * R;
+        __m256 a[G];
+        for (int g = 0; g < G; ++g) a[g] = _mm256_loadu_ps(xv + 8 * g);
         for (int j = 0; j < C; ++j) {
             const __m256 y0 = _mm256_broadcast_ss(y + (size_t) j * nv + v);
             const __m256 y1 = _mm256_broadcast_ss(y + (size_t) j * nv + v + 1);
-            acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_add_ps(_mm256_mul_ps(a0, y0), _mm256_mul_ps(c0, y1)));
-            acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_add_ps(_mm256_mul_ps(a1, y0), _mm256_mul_ps(c1, y1)));
+            for (int g = 0; g < G; ++g) {
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(a[g], y0), _mm256_mul_ps(_mm256_loadu_ps(xv + R + 8 * g), y1));
+                acc[j][g] = _mm256_add_ps(acc[j][g], t);
+            }
         }
     }
     for (int j = 0; j < C; ++j) {
-        _mm256_storeu_ps(res + 16 * j, acc[j][0]);
-        _mm256_storeu_ps(res + 16 * j + 8, acc[j][1]);
+        for (int g = 0; g < G; ++g) _mm256_storeu_ps(res + R * j + 8 * g, acc[j][g]);
     }
 }
 
-// Sixteen rows against ncols columns of values yf (column c at yf + c nv): the rows are decoded
-// and transposed one segment at a time, then every column takes the segment's terms in byte
-// order, four columns at a time and the rest two and one at a time. Meanwhile the pf_bytes at pf
-// (the rows of the next pass, or none) are asked into the second-level cache, a share per segment.
-#define V1_PANEL256_SEG 256
-template <bool Q41> void v1_q4_panel256(int n, const uint8_t * const * x, const float * yf, int ncols, float * res,
-                                        const uint8_t * pf, size_t pf_bytes) {
+// 8·G rows (G = 2 or 4) against ncols columns of values yf (column c at yf + c·nv): the rows are
+// decoded and transposed one segment at a time (16 KiB of values), then every column takes the
+// segment's terms in byte order, 8/G columns at a time and the rest fewer. Meanwhile the pf_bytes
+// at pf (the rows of the next pass, or none) are asked into the second-level cache, a share per
+// segment.
+template <bool Q41, int G> void v1_q4_panel256(int n, const uint8_t * const * x, const float * yf, int ncols,
+                                               float * res, const uint8_t * pf, size_t pf_bytes) {
+    constexpr int R = 8 * G;
+    constexpr int SEG = 4096 / R;
     const int nb = n / QK;
     const int nv = nb * QK;
     static thread_local std::vector<float> xt_buf;
-    xt_buf.resize((size_t) V1_PANEL256_SEG * 16);
+    xt_buf.resize((size_t) SEG * R);
     float * const xt = xt_buf.data();
-    for (int c = 0; c < ncols * 16; ++c) res[c] = 0.0f;
+    for (int c = 0; c < ncols * R; ++c) res[c] = 0.0f;
     const size_t pf_lines = (pf_bytes + 63) / 64;
     size_t pf_done = 0;
-    for (int v0 = 0; v0 < nv; v0 += V1_PANEL256_SEG) {
-        const int len = std::min(V1_PANEL256_SEG, nv - v0);
+    for (int v0 = 0; v0 < nv; v0 += SEG) {
+        const int len = std::min(SEG, nv - v0);
         v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
-        v1_q4_transpose16<Q41>(x, nb, v0 / QK, (v0 + len) / QK, xt);
+        v1_q4_transpose_rows8<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt);
         int c = 0;
-        for (; c + 4 <= ncols; c += 4) v1_panel256_cols<4>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16);
-        if (c + 2 <= ncols) v1_panel256_cols<2>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16), c += 2;
-        if (c < ncols) v1_panel256_cols<1>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * 16);
+        if (G == 2) {
+            for (; c + 4 <= ncols; c += 4) v1_panel256_cols<G, 4>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
+        }
+        for (; c + 2 <= ncols; c += 2) v1_panel256_cols<G, 2>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
+        if (c < ncols) v1_panel256_cols<G, 1>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
     }
 }
 #endif
@@ -1543,7 +1551,11 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
                 v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             }
 #else
-            v1_q4_panel256<Q41>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            if (cnt == 32) {
+                v1_q4_panel256<Q41, 4>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            } else {
+                v1_q4_panel256<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            }
 #endif
             for (int ic = 0; ic < ne11; ++ic) {
                 put(ic, res.data() + (size_t) ic * cnt);

@@ -496,74 +496,6 @@ inline void v1_prefetch_share(const uint8_t * pf, size_t pf_lines, size_t & issu
     }
 }
 
-// Eight rows at once: the per-byte terms of the eight rows are transposed so that lane r of one
-// vector holds row r's term for byte k; adding the sixteen vectors in byte order keeps every
-// row's sum in exactly the order of the one-row version.
-inline void v1_transpose8(__m256 * r) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
-// G groups of eight rows (rows 8g .. 8g + 7 in the lanes of group g): the groups' sums are
-// independent chains of additions, so G > 1 keeps several in flight. Meanwhile the pf_bytes at
-// pf (the rows of the next pass, or none) are asked into the second-level cache, a share of them
-// at every block.
-template <bool Q41, int G> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                          float * out, const uint8_t * pf = NULL,
-                                                          size_t pf_bytes = 0) {
-    const int nb = n / QK;
-    const size_t scales = v1_q4_scales<Q41>(nb);
-    __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    const size_t pf_lines = (pf_bytes + 63) / 64;
-    size_t pf_done = 0;
-    for (int b = 0; b < nb; ++b) {
-        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
-        float dy, my;
-        v1_q4_block<Q41>(y, nb, b, dy, my);
-        const v1_group gy = v1_q4_group<Q41>(y + scales + (size_t) b * 16, dy, my);
-        __m256 ta[G][8], tb[G][8];
-        for (int g = 0; g < G; ++g) {
-            for (int r = 0; r < 8; ++r) {
-                const uint8_t * xr = x[8 * g + r];
-                // the weights stream from memory: ask for them a few blocks ahead of use
-                _mm_prefetch((const char *) (xr + scales + (size_t) (b + 8) * 16), _MM_HINT_T0);
-                float dx, mx;
-                v1_q4_block<Q41>(xr, nb, b, dx, mx);
-                const v1_group gx = v1_q4_group<Q41>(xr + scales + (size_t) b * 16, dx, mx);
-                ta[g][r] = v1_terms_first(gx, gy);
-                tb[g][r] = v1_terms_second(gx, gy);
-            }
-            v1_transpose8(ta[g]);
-            v1_transpose8(tb[g]);
-        }
-        for (int k = 0; k < 8; ++k) {
-            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], ta[g][k]);
-        }
-        for (int k = 0; k < 8; ++k) {
-            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], tb[g][k]);
-        }
-    }
-    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
-}
 #endif
 
 // Calls f(b, d, m, q) for the whole blocks b of a split row of n values: scale d, minimum m (0 for
@@ -1207,28 +1139,100 @@ template <bool Q41> inline void v1_q4_values_row8(const uint8_t * x, int nb, flo
     }
 }
 
-// Values of blocks [b0, b1) of 8·G split rows, value j of row r to out[(j - 32 b0)·8G + r]:
-// each row's block decoded as in the one-row code, eight rows at a time transposed; the rows'
-// later blocks are asked for meanwhile.
+// Block b of the eight split rows x[0..7] with the rows in the lanes: f(k, v0, v1) for the bytes
+// k = 0..15 in order, v0 holding the eight rows' values 32b + 2k and v1 their values 32b + 2k + 1,
+// each the one multiply (and add) of the one-row code. The rows' bytes are interleaved first
+// (bytes, then pairs, then quadruples), so that no float moves between lanes.
+template <bool Q41, typename F> inline void v1_q4_block_rows8(const uint8_t * const * x, int nb, int b, F && f) {
+    const size_t off = v1_q4_scales<Q41>(nb) + (size_t) b * 16;
+    __m128i a[8];
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i r0 = _mm_loadu_si128((const __m128i *) (x[i] + off));
+        const __m128i r1 = _mm_loadu_si128((const __m128i *) (x[i + 1] + off));
+        a[i] = _mm_unpacklo_epi8(r0, r1);      // bytes 0..7 of rows i and i + 1
+        a[i + 1] = _mm_unpackhi_epi8(r0, r1);  // bytes 8..15
+    }
+    __m128i w[8];
+    for (int h = 0; h < 2; ++h) {
+        // rows 4h .. 4h + 3: bytes 0-3, 4-7, 8-11, 12-15
+        w[4 * h + 0] = _mm_unpacklo_epi16(a[4 * h + 0], a[4 * h + 2]);
+        w[4 * h + 1] = _mm_unpackhi_epi16(a[4 * h + 0], a[4 * h + 2]);
+        w[4 * h + 2] = _mm_unpacklo_epi16(a[4 * h + 1], a[4 * h + 3]);
+        w[4 * h + 3] = _mm_unpackhi_epi16(a[4 * h + 1], a[4 * h + 3]);
+    }
+    float d[8], m[8];
+    for (int r = 0; r < 8; ++r) v1_q4_block<Q41>(x[r], nb, b, d[r], m[r]);
+    const __m256 vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+    const __m256 vm = Q41 ? _mm256_setr_ps(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]) : _mm256_setzero_ps();
+    const __m128i m4 = _mm_set1_epi8(0x0f);
+    // quant q to q - 8, a signed byte
+    const __m128i centred = _mm_setr_epi8(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    auto values = [&](__m128i q) {
+        const __m256i i = Q41 ? _mm256_cvtepu8_epi32(q) : _mm256_cvtepi8_epi32(q);
+        const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(i), vd);
+        return Q41 ? _mm256_add_ps(v, vm) : v;
+    };
+    for (int j = 0; j < 8; ++j) {
+        // bytes 2j (low half) and 2j + 1 (high half) of the eight rows, row r in byte r of a half
+        const __m128i c = (j & 1) ? _mm_unpackhi_epi32(w[j >> 1], w[4 + (j >> 1)])
+                                  : _mm_unpacklo_epi32(w[j >> 1], w[4 + (j >> 1)]);
+        __m128i lo = _mm_and_si128(c, m4);
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), m4);
+        if (!Q41) {
+            lo = _mm_shuffle_epi8(centred, lo);
+            hi = _mm_shuffle_epi8(centred, hi);
+        }
+        f(2 * j, values(lo), values(hi));
+        f(2 * j + 1, values(_mm_srli_si128(lo, 8)), values(_mm_srli_si128(hi, 8)));
+    }
+}
+
+// Values of blocks [b0, b1) of 8·G split rows, value j of row r to out[(j - 32 b0)·8G + r]; the
+// rows' later blocks are asked for meanwhile.
 template <bool Q41, int G> inline void v1_q4_transpose_rows8(const uint8_t * const * x, int nb, int b0, int b1,
                                                             float * out) {
     constexpr int R = 8 * G;
     for (int b = b0; b < b1; ++b) {
         float * o = out + (size_t) (b - b0) * QK * R;
         for (int g = 0; g < G; ++g) {
-            __m256 v[4][8];
-            for (int r = 0; r < 8; ++r) {
-                v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
-                __m256 w[4];
-                v1_q4_block_values8<Q41>(x[8 * g + r], nb, b, w);
-                for (int q = 0; q < 4; ++q) v[q][r] = w[q];
-            }
-            for (int q = 0; q < 4; ++q) {
-                v1_transpose8(v[q]);
-                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(o + (size_t) (8 * q + j) * R + 8 * g, v[q][j]);
-            }
+            for (int r = 0; r < 8; ++r) v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
+            v1_q4_block_rows8<Q41>(x + 8 * g, nb, b, [&](int k, __m256 v0, __m256 v1) {
+                _mm256_storeu_ps(o + (size_t) (2 * k) * R + 8 * g, v0);
+                _mm256_storeu_ps(o + (size_t) (2 * k + 1) * R + 8 * g, v1);
+            });
         }
     }
+}
+
+// Dot products of 8·G split rows with one split row y, rows in the lanes: for every block and
+// byte, the rows' term x0*y0 + x1*y1 added to their sums in byte order. Meanwhile the pf_bytes
+// at pf (the rows of the next pass, or none) are asked into the second-level cache, a share of
+// them at every block.
+template <bool Q41, int G> inline void v1_vec_dot_q4_rows8(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                          float * out, const uint8_t * pf, size_t pf_bytes) {
+    const int nb = n / QK;
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    alignas(32) float yv[QK];
+    for (int b = 0; b < nb; ++b) {
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
+        __m256 w[4];
+        v1_q4_block_values8<Q41>(y, nb, b, w);
+        for (int j = 0; j < 4; ++j) _mm256_store_ps(yv + 8 * j, w[j]);
+        for (int g = 0; g < G; ++g) {
+            for (int r = 0; r < 8; ++r) v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
+            __m256 s = acc[g];
+            v1_q4_block_rows8<Q41>(x + 8 * g, nb, b, [&](int k, __m256 v0, __m256 v1) {
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_broadcast_ss(yv + 2 * k)),
+                                               _mm256_mul_ps(v1, _mm256_broadcast_ss(yv + 2 * k + 1)));
+                s = _mm256_add_ps(s, t);
+            });
+            acc[g] = s;
+        }
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 #endif
 
@@ -1576,10 +1580,10 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
 #if defined(V1_AVX512)
             case 16: v1_vec_dot_q4_16rows<Q41>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #elif defined(__AVX2__)
-            case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
+            case 16: v1_vec_dot_q4_rows8<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #endif
 #if defined(__AVX2__)
-            case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;
+            case 8: v1_vec_dot_q4_rows8<Q41, 1>(ne00, rows, y, out, NULL, 0); break;
 #endif
             case 4: v1_vec_dot_q4_rows<Q41, 4>(ne00, rows, y, out); break;
             case 3: v1_vec_dot_q4_rows<Q41, 3>(ne00, rows, y, out); break;

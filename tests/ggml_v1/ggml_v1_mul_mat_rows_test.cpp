@@ -69,6 +69,7 @@ TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
     expect_every_rows_sum({
         {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
         {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3}, {GGML_V1_TYPE_Q4_1, 64, 19, 2, 1},
+        {GGML_V1_TYPE_Q4_0, 96, 27, 2, 1},
     });
 }
 

@@ -495,7 +495,6 @@ inline void v1_prefetch_share(const uint8_t * pf, size_t pf_lines, size_t & issu
         _mm_prefetch((const char *) (pf + issued * 64), _MM_HINT_T1);
     }
 }
-
 #endif
 
 // Calls f(b, d, m, q) for the whole blocks b of a split row of n values: scale d, minimum m (0 for
@@ -1020,7 +1019,7 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 #define V1_Q4_ROWS 16
 #endif
 
-// Rows taken at once against few columns: the 512-bit code streams sixteen rows (two streams
+// Rows taken at once against few columns: the vector code streams sixteen rows (two streams
 // each, scales and groups) and fetches the next sixteen meanwhile.
 #define V1_Q4_DOT_ROWS 16
 
@@ -1291,7 +1290,7 @@ template <bool Q41, int G> void v1_q4_panel256(int n, const uint8_t * const * x,
         v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
         v1_q4_transpose_rows8<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt);
         int c = 0;
-        if (G == 2) {
+        if constexpr (G == 2) {
             for (; c + 4 <= ncols; c += 4) v1_panel256_cols<G, 4>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
         }
         for (; c + 2 <= ncols; c += 2) v1_panel256_cols<G, 2>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);

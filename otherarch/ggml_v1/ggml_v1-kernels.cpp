@@ -256,6 +256,29 @@ template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float 
     }
     _mm_storeu_si128((__m128i *) out, _mm_unpacklo_epi64(half[0], half[1]));
 }
+#elif defined(__AVX2__)
+// The same on 256-bit vectors, eight values at a time.
+template <bool Q41> inline void v1_q4_quants16(const float * x, float mn, float id, uint8_t * out) {
+    const __m256i sign = _mm256_set1_epi32((int) 0x80000000u);
+    const __m256i below_half = _mm256_set1_epi32(0x3effffff);  // 0.49999997f
+    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m128i part[4];
+    for (int j = 0; j < 4; ++j) {
+        __m256 v = _mm256_loadu_ps(x + 8 * j);
+        if (Q41) v = _mm256_sub_ps(v, _mm256_set1_ps(mn));
+        v = _mm256_mul_ps(v, _mm256_set1_ps(id));
+        const __m256 c = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(v), sign), below_half));
+        __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, c));
+        if (!Q41) q = _mm256_add_epi32(q, _mm256_set1_epi32(8));
+        // even lanes: low byte of value 2k, with the low nibble of value 2k + 1 above it
+        q = _mm256_and_si256(q, _mm256_set1_epi32(0xff));
+        q = _mm256_and_si256(_mm256_or_si256(q, _mm256_srli_epi64(q, 28)), _mm256_set1_epi64x(0xff));
+        part[j] = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(q, evens));
+    }
+    // every lane is below 256, so the saturating packs keep it
+    _mm_storeu_si128((__m128i *) out,
+                     _mm_packus_epi16(_mm_packus_epi32(part[0], part[1]), _mm_packus_epi32(part[2], part[3])));
+}
 #endif
 
 // The extremes of a block of 32 floats as the one-by-one scans give them, where a vector
@@ -272,6 +295,25 @@ inline bool v1_q4_min_max(const float * x, float & mn, float & mx) {
     mn = lo;
     mx = hi;
     return true;
+#elif defined(__AVX2__)
+    // _mm256_min_ps(v, m) is v < m ? v : m, the scan's step, so NaN drops out here too
+    __m256 lo = _mm256_set1_ps(FLT_MAX), hi = _mm256_set1_ps(-FLT_MAX);
+    for (int j = 0; j < 4; ++j) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * j);
+        lo = _mm256_min_ps(v, lo);
+        hi = _mm256_max_ps(v, hi);
+    }
+    // no lane is NaN now; without zeros the extremes do not depend on the order
+    __m128 l = _mm_min_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+    l = _mm_min_ps(l, _mm_movehl_ps(l, l));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    const float lv = _mm_cvtss_f32(_mm_min_ss(l, _mm_shuffle_ps(l, l, 1)));
+    const float hv = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+    if (lv == 0.0f || hv == 0.0f) return false;
+    mn = lv;
+    mx = hv;
+    return true;
 #else
     (void) x, (void) mn, (void) mx;
     return false;
@@ -284,6 +326,21 @@ inline bool v1_q4_abs_max(const float * x, float & amax) {
     if ((_mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(b, b, _CMP_UNORD_Q)) != 0) return false;
     // magnitudes are never -0, and without NaN the largest one is the scan's
     amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(a), _mm512_abs_ps(b)));
+    return true;
+#elif defined(__AVX2__)
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m = _mm256_setzero_ps();
+    int nan = 0;
+    for (int j = 0; j < 4; ++j) {
+        const __m256 v = _mm256_loadu_ps(x + 8 * j);
+        nan |= _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        m = _mm256_max_ps(m, _mm256_and_ps(v, magnitude));
+    }
+    if (nan != 0) return false;
+    // magnitudes are never -0, and without NaN the largest one is the scan's
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    amax = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
     return true;
 #else
     (void) x, (void) amax;
@@ -323,7 +380,7 @@ template <bool Q41> void v1_quantize_row_q4(const float * x, uint8_t * row, int 
             v1_store_f32(row + b * sizeof(float), d);
         }
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
         v1_q4_quants16<Q41>(xb, mn, id, pq + b * 16);
         continue;
 #endif
@@ -431,67 +488,12 @@ template <bool Q41, int R> inline void v1_vec_dot_q4_rows(const int n, const uin
 }
 
 #if defined(__AVX2__)
-// Eight rows at once: the per-byte terms of the eight rows are transposed so that lane r of one
-// vector holds row r's term for byte k; adding the sixteen vectors in byte order keeps every
-// row's sum in exactly the order of the one-row version.
-inline void v1_transpose8(__m256 * r) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
-// G groups of eight rows (rows 8g .. 8g + 7 in the lanes of group g): the groups' sums are
-// independent chains of additions, so G > 1 keeps several in flight.
-template <bool Q41, int G> inline void v1_vec_dot_q4_8rows(const int n, const uint8_t * const * x, const uint8_t * y,
-                                                          float * out) {
-    const int nb = n / QK;
-    const size_t scales = v1_q4_scales<Q41>(nb);
-    __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
-        float dy, my;
-        v1_q4_block<Q41>(y, nb, b, dy, my);
-        const v1_group gy = v1_q4_group<Q41>(y + scales + (size_t) b * 16, dy, my);
-        __m256 ta[G][8], tb[G][8];
-        for (int g = 0; g < G; ++g) {
-            for (int r = 0; r < 8; ++r) {
-                const uint8_t * xr = x[8 * g + r];
-                // the weights stream from memory: ask for them a few blocks ahead of use
-                _mm_prefetch((const char *) (xr + scales + (size_t) (b + 8) * 16), _MM_HINT_T0);
-                float dx, mx;
-                v1_q4_block<Q41>(xr, nb, b, dx, mx);
-                const v1_group gx = v1_q4_group<Q41>(xr + scales + (size_t) b * 16, dx, mx);
-                ta[g][r] = v1_terms_first(gx, gy);
-                tb[g][r] = v1_terms_second(gx, gy);
-            }
-            v1_transpose8(ta[g]);
-            v1_transpose8(tb[g]);
-        }
-        for (int k = 0; k < 8; ++k) {
-            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], ta[g][k]);
-        }
-        for (int k = 0; k < 8; ++k) {
-            for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], tb[g][k]);
-        }
+// Asks for the share of the pf_lines cache lines at pf that is due once done of total steps are
+// over (issued lines are asked for already) into the second-level cache.
+inline void v1_prefetch_share(const uint8_t * pf, size_t pf_lines, size_t & issued, size_t done, size_t total) {
+    for (const size_t end = pf_lines * done / total; issued < end; ++issued) {
+        _mm_prefetch((const char *) (pf + issued * 64), _MM_HINT_T1);
     }
-    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 #endif
 
@@ -1011,13 +1013,13 @@ static int * v1_rows_counter(const struct ggml_v1_compute_params * params, size_
 }
 
 // Rows of src0 taken at once by the split 4-bit products.
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
 #define V1_Q4_ROWS 32
 #else
 #define V1_Q4_ROWS 16
 #endif
 
-// Rows taken at once against few columns: the 512-bit code streams sixteen rows (two streams
+// Rows taken at once against few columns: the vector code streams sixteen rows (two streams
 // each, scales and groups) and fetches the next sixteen meanwhile.
 #define V1_Q4_DOT_ROWS 16
 
@@ -1095,104 +1097,204 @@ void v1_mul_mat_q4_rows(const struct ggml_v1_compute_params * params, const stru
 }
 
 #if defined(__AVX2__)
-// Values of blocks [b0, b1) of a split row in value order, value j to out[(j - 32 b0) * stride].
-template <bool Q41> inline void v1_q4_values_strided(const uint8_t * x, int nb, int b0, int b1, float * out,
-                                                     size_t stride) {
-    const size_t scales = v1_q4_scales<Q41>(nb);
-    for (int b = b0; b < b1; ++b) {
-        float d, m;
-        v1_q4_block<Q41>(x, nb, b, d, m);
-        const uint8_t * q = x + scales + (size_t) b * 16;
-        float * o = out + (size_t) (b - b0) * QK * stride;
-        for (int k = 0; k < 16; ++k) {
-            o[(2 * k + 0) * stride] = v1_q4_value<Q41>(q[k] & 0x0f, d, m);
-            o[(2 * k + 1) * stride] = v1_q4_value<Q41>(q[k] >> 4, d, m);
+// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
+constexpr int V1_PREFETCH_BLOCKS = 16;
+
+// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
+// block b.
+template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
+    if ((b & 3) == 0) {
+        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
+        if ((b & 15) == 0) {
+            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
+            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
+            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
         }
     }
 }
 
-// Values of blocks [b0, b1) of sixteen split rows, value j of row r to out[(j - 32 b0) * 16 + r]:
-// each row's block decoded as in the one-row code, eight rows at a time transposed.
-template <bool Q41> inline void v1_q4_transpose16(const uint8_t * const * x, int nb, int b0, int b1, float * out) {
-    const size_t scales = v1_q4_scales<Q41>(nb);
+// The 32 values of block b of a split row of nb blocks in value order, eight per vector, each the
+// one multiply (and add) of the one-row code.
+template <bool Q41> inline void v1_q4_block_values8(const uint8_t * x, int nb, int b, __m256 * v) {
+    float d, m;
+    v1_q4_block<Q41>(x, nb, b, d, m);
+    __m128i lo, hi;
+    v1_split_nibbles(x + v1_q4_scales<Q41>(nb) + (size_t) b * 16, lo, hi);
+    const __m128i a = _mm_unpacklo_epi8(lo, hi);  // values 0..15
+    const __m128i c = _mm_unpackhi_epi8(lo, hi);  // values 16..31
+    const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
+    v[0] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(a), vd, vm);
+    v[1] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8)), vd, vm);
+    v[2] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(c), vd, vm);
+    v[3] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), vd, vm);
+}
+
+// The values of a split row of nb blocks in value order.
+template <bool Q41> inline void v1_q4_values_row8(const uint8_t * x, int nb, float * out) {
+    for (int b = 0; b < nb; ++b) {
+        __m256 v[4];
+        v1_q4_block_values8<Q41>(x, nb, b, v);
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(out + (size_t) b * QK + 8 * j, v[j]);
+    }
+}
+
+// Block b of the eight split rows x[0..7] with the rows in the lanes: f(k, v0, v1) for the bytes
+// k = 0..15 in order, v0 holding the eight rows' values 32b + 2k and v1 their values 32b + 2k + 1,
+// each the one multiply (and add) of the one-row code. The rows' bytes are interleaved first
+// (bytes, then pairs, then quadruples), so that no float moves between lanes.
+template <bool Q41, typename F> inline void v1_q4_block_rows8(const uint8_t * const * x, int nb, int b, F && f) {
+    const size_t off = v1_q4_scales<Q41>(nb) + (size_t) b * 16;
+    __m128i a[8];
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i r0 = _mm_loadu_si128((const __m128i *) (x[i] + off));
+        const __m128i r1 = _mm_loadu_si128((const __m128i *) (x[i + 1] + off));
+        a[i] = _mm_unpacklo_epi8(r0, r1);      // bytes 0..7 of rows i and i + 1
+        a[i + 1] = _mm_unpackhi_epi8(r0, r1);  // bytes 8..15
+    }
+    __m128i w[8];
+    for (int h = 0; h < 2; ++h) {
+        // rows 4h .. 4h + 3: bytes 0-3, 4-7, 8-11, 12-15
+        w[4 * h + 0] = _mm_unpacklo_epi16(a[4 * h + 0], a[4 * h + 2]);
+        w[4 * h + 1] = _mm_unpackhi_epi16(a[4 * h + 0], a[4 * h + 2]);
+        w[4 * h + 2] = _mm_unpacklo_epi16(a[4 * h + 1], a[4 * h + 3]);
+        w[4 * h + 3] = _mm_unpackhi_epi16(a[4 * h + 1], a[4 * h + 3]);
+    }
+    float d[8], m[8];
+    for (int r = 0; r < 8; ++r) v1_q4_block<Q41>(x[r], nb, b, d[r], m[r]);
+    const __m256 vd = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+    const __m256 vm = Q41 ? _mm256_setr_ps(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]) : _mm256_setzero_ps();
+    const __m128i m4 = _mm_set1_epi8(0x0f);
+    // quant q to q - 8, a signed byte
+    const __m128i centred = _mm_setr_epi8(-8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7);
+    auto values = [&](__m128i q) {
+        const __m256i i = Q41 ? _mm256_cvtepu8_epi32(q) : _mm256_cvtepi8_epi32(q);
+        const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(i), vd);
+        return Q41 ? _mm256_add_ps(v, vm) : v;
+    };
+    for (int j = 0; j < 8; ++j) {
+        // bytes 2j (low half) and 2j + 1 (high half) of the eight rows, row r in byte r of a half
+        const __m128i c = (j & 1) ? _mm_unpackhi_epi32(w[j >> 1], w[4 + (j >> 1)])
+                                  : _mm_unpacklo_epi32(w[j >> 1], w[4 + (j >> 1)]);
+        __m128i lo = _mm_and_si128(c, m4);
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), m4);
+        if (!Q41) {
+            lo = _mm_shuffle_epi8(centred, lo);
+            hi = _mm_shuffle_epi8(centred, hi);
+        }
+        f(2 * j, values(lo), values(hi));
+        f(2 * j + 1, values(_mm_srli_si128(lo, 8)), values(_mm_srli_si128(hi, 8)));
+    }
+}
+
+// Values of blocks [b0, b1) of 8·G split rows, value j of row r to out[(j - 32 b0)·8G + r]; the
+// rows' later blocks are asked for meanwhile.
+template <bool Q41, int G> inline void v1_q4_transpose_rows8(const uint8_t * const * x, int nb, int b0, int b1,
+                                                            float * out) {
+    constexpr int R = 8 * G;
     for (int b = b0; b < b1; ++b) {
-        float * o = out + (size_t) (b - b0) * QK * 16;
-        for (int g = 0; g < 2; ++g) {
-            __m256 v[4][8];
-            for (int r = 0; r < 8; ++r) {
-                const uint8_t * xr = x[8 * g + r];
-                float d, m;
-                v1_q4_block<Q41>(xr, nb, b, d, m);
-                __m128i lo, hi;
-                v1_split_nibbles(xr + scales + (size_t) b * 16, lo, hi);
-                const __m128i a = _mm_unpacklo_epi8(lo, hi);  // values 0..15
-                const __m128i c = _mm_unpackhi_epi8(lo, hi);  // values 16..31
-                const __m256 vd = _mm256_set1_ps(d), vm = _mm256_set1_ps(m);
-                v[0][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(a), vd, vm);
-                v[1][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(a, 8)), vd, vm);
-                v[2][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(c), vd, vm);
-                v[3][r] = v1_q4_values8<Q41>(_mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), vd, vm);
-            }
-            for (int q = 0; q < 4; ++q) {
-                v1_transpose8(v[q]);
-                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(o + (size_t) (8 * q + j) * 16 + 8 * g, v[q][j]);
-            }
+        float * o = out + (size_t) (b - b0) * QK * R;
+        for (int g = 0; g < G; ++g) {
+            for (int r = 0; r < 8; ++r) v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
+            v1_q4_block_rows8<Q41>(x + 8 * g, nb, b, [&](int k, __m256 v0, __m256 v1) {
+                _mm256_storeu_ps(o + (size_t) (2 * k) * R + 8 * g, v0);
+                _mm256_storeu_ps(o + (size_t) (2 * k + 1) * R + 8 * g, v1);
+            });
         }
     }
 }
 
-// Sixteen rows against many columns. Each shared column is decoded to floats once (per run of
-// rows of one matrix), and the sixteen rows once per segment of V1_PANEL_SEG values, transposed
-// so that one vector holds eight rows' value j. Every sum still takes its terms
-// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other in row order, only carried from
-// segment to segment in memory; four columns at a time keep eight chains of additions in flight.
-#define V1_PANEL_SEG 256
-template <bool Q41> void v1_q4_panel16(int n, const uint8_t * const * x, const float * yf, int ncols, float * res) {
+// Dot products of 8·G split rows with one split row y, rows in the lanes: for every block and
+// byte, the rows' term x0*y0 + x1*y1 added to their sums in byte order. Meanwhile the pf_bytes
+// at pf (the rows of the next pass, or none) are asked into the second-level cache, a share of
+// them at every block.
+template <bool Q41, int G> inline void v1_vec_dot_q4_rows8(const int n, const uint8_t * const * x, const uint8_t * y,
+                                                          float * out, const uint8_t * pf, size_t pf_bytes) {
+    const int nb = n / QK;
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    alignas(32) float yv[QK];
+    for (int b = 0; b < nb; ++b) {
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
+        __m256 w[4];
+        v1_q4_block_values8<Q41>(y, nb, b, w);
+        for (int j = 0; j < 4; ++j) _mm256_store_ps(yv + 8 * j, w[j]);
+        for (int g = 0; g < G; ++g) {
+            for (int r = 0; r < 8; ++r) v1_q4_prefetch<Q41>(x[8 * g + r], nb, b);
+            __m256 s = acc[g];
+            v1_q4_block_rows8<Q41>(x + 8 * g, nb, b, [&](int k, __m256 v0, __m256 v1) {
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_broadcast_ss(yv + 2 * k)),
+                                               _mm256_mul_ps(v1, _mm256_broadcast_ss(yv + 2 * k + 1)));
+                s = _mm256_add_ps(s, t);
+            });
+            acc[g] = s;
+        }
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+#endif
+
+#if defined(__AVX2__) && !defined(V1_AVX512)
+// C columns against the 8·G rows of a segment of len values from value v0 (xt: value j of row r
+// at xt[8G j + r], one vector holding eight rows' value j): every sum takes its terms
+// x[2k] y[2k] + x[2k+1] y[2k+1] one byte after the other, the running sums res[8G c + r]
+// carrying each row's in-order sum from segment to segment. The G·C sums are independent chains
+// of additions, all in registers; the rows' values 2k stay in registers for the C columns, those
+// of 2k + 1 are read where they are used.
+template <int G, int C> inline void v1_panel256_cols(const float * xt, int len, const float * yf, size_t nv, int v0,
+                                                     float * res) {
+    constexpr int R = 8 * G;
+    __m256 acc[C][G];
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) acc[j][g] = _mm256_loadu_ps(res + R * j + 8 * g);
+    }
+    const float * y = yf + v0;
+    for (int v = 0; v < len; v += 2) {
+        const float * xv = xt + (size_t) v * R;
+        __m256 a[G];
+        for (int g = 0; g < G; ++g) a[g] = _mm256_loadu_ps(xv + 8 * g);
+        for (int j = 0; j < C; ++j) {
+            const __m256 y0 = _mm256_broadcast_ss(y + (size_t) j * nv + v);
+            const __m256 y1 = _mm256_broadcast_ss(y + (size_t) j * nv + v + 1);
+            for (int g = 0; g < G; ++g) {
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(a[g], y0), _mm256_mul_ps(_mm256_loadu_ps(xv + R + 8 * g), y1));
+                acc[j][g] = _mm256_add_ps(acc[j][g], t);
+            }
+        }
+    }
+    for (int j = 0; j < C; ++j) {
+        for (int g = 0; g < G; ++g) _mm256_storeu_ps(res + R * j + 8 * g, acc[j][g]);
+    }
+}
+
+// 8·G rows (G = 2 or 4) against ncols columns of values yf (column c at yf + c·nv): the rows are
+// decoded and transposed one segment at a time (16 KiB of values), then every column takes the
+// segment's terms in byte order, 8/G columns at a time and the rest fewer. Meanwhile the pf_bytes
+// at pf (the rows of the next pass, or none) are asked into the second-level cache, a share per
+// segment.
+template <bool Q41, int G> void v1_q4_panel256(int n, const uint8_t * const * x, const float * yf, int ncols,
+                                               float * res, const uint8_t * pf, size_t pf_bytes) {
+    constexpr int R = 8 * G;
+    constexpr int SEG = 4096 / R;
     const int nb = n / QK;
     const int nv = nb * QK;
-    static thread_local std::vector<float> xt;
-    xt.resize((size_t) V1_PANEL_SEG * 16);
-    for (int c = 0; c < ncols * 16; ++c) res[c] = 0.0f;
-    for (int v0 = 0; v0 < nv; v0 += V1_PANEL_SEG) {
-        const int len = std::min(V1_PANEL_SEG, nv - v0);
-        v1_q4_transpose16<Q41>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
+    static thread_local std::vector<float> xt_buf;
+    xt_buf.resize((size_t) SEG * R);
+    float * const xt = xt_buf.data();
+    for (int c = 0; c < ncols * R; ++c) res[c] = 0.0f;
+    const size_t pf_lines = (pf_bytes + 63) / 64;
+    size_t pf_done = 0;
+    for (int v0 = 0; v0 < nv; v0 += SEG) {
+        const int len = std::min(SEG, nv - v0);
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
+        v1_q4_transpose_rows8<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt);
         int c = 0;
-        for (; c + 4 <= ncols; c += 4) {
-            __m256 acc[4][2];
-            for (int j = 0; j < 4; ++j) {
-                acc[j][0] = _mm256_loadu_ps(res + (c + j) * 16);
-                acc[j][1] = _mm256_loadu_ps(res + (c + j) * 16 + 8);
-            }
-            for (int v = 0; v < len; v += 2) {
-                const float * xv = xt.data() + (size_t) v * 16;
-                const __m256 a0 = _mm256_loadu_ps(xv), a1 = _mm256_loadu_ps(xv + 8);
-                const __m256 b0 = _mm256_loadu_ps(xv + 16), b1 = _mm256_loadu_ps(xv + 24);
-                for (int j = 0; j < 4; ++j) {
-                    const float * y = yf + (size_t) (c + j) * nv + v0 + v;
-                    const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
-                    acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_add_ps(_mm256_mul_ps(a0, y0), _mm256_mul_ps(b0, y1)));
-                    acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_add_ps(_mm256_mul_ps(a1, y0), _mm256_mul_ps(b1, y1)));
-                }
-            }
-            for (int j = 0; j < 4; ++j) {
-                _mm256_storeu_ps(res + (c + j) * 16, acc[j][0]);
-                _mm256_storeu_ps(res + (c + j) * 16 + 8, acc[j][1]);
-            }
+        if constexpr (G == 2) {
+            for (; c + 4 <= ncols; c += 4) v1_panel256_cols<G, 4>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
         }
-        for (; c < ncols; ++c) {
-            __m256 acc0 = _mm256_loadu_ps(res + c * 16), acc1 = _mm256_loadu_ps(res + c * 16 + 8);
-            for (int v = 0; v < len; v += 2) {
-                const float * xv = xt.data() + (size_t) v * 16;
-                const float * y = yf + (size_t) c * nv + v0 + v;
-                const __m256 y0 = _mm256_broadcast_ss(y), y1 = _mm256_broadcast_ss(y + 1);
-                acc0 = _mm256_add_ps(acc0, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv), y0),
-                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 16), y1)));
-                acc1 = _mm256_add_ps(acc1, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(xv + 8), y0),
-                                                         _mm256_mul_ps(_mm256_loadu_ps(xv + 24), y1)));
-            }
-            _mm256_storeu_ps(res + c * 16, acc0);
-            _mm256_storeu_ps(res + c * 16 + 8, acc1);
-        }
+        for (; c + 2 <= ncols; c += 2) v1_panel256_cols<G, 2>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
+        if (c < ncols) v1_panel256_cols<G, 1>(xt, len, yf + (size_t) c * nv, nv, v0, res + c * R);
     }
 }
 #endif
@@ -1250,22 +1352,6 @@ inline void v1_transpose16(__m512 * r) {
     }
 }
 
-// How far ahead the weights are asked for, in blocks (multiple of 4: a cache line of groups).
-constexpr int V1_PREFETCH_BLOCKS = 16;
-
-// Asks for the groups (every fourth block) and the scales (every sixteenth) of row x ahead of
-// block b.
-template <bool Q41> inline void v1_q4_prefetch(const uint8_t * x, int nb, int b) {
-    if ((b & 3) == 0) {
-        _mm_prefetch((const char *) (x + v1_q4_scales<Q41>(nb) + (size_t) (b + V1_PREFETCH_BLOCKS) * 16), _MM_HINT_T0);
-        if ((b & 15) == 0) {
-            const size_t s = (size_t) (b + 4 * V1_PREFETCH_BLOCKS) * sizeof(float);
-            _mm_prefetch((const char *) (x + s), _MM_HINT_T0);
-            if (Q41) _mm_prefetch((const char *) (x + nb * sizeof(float) + s), _MM_HINT_T0);
-        }
-    }
-}
-
 // Dot products of sixteen split rows with one split row y: for every block, each row's sixteen
 // terms x0*y0 + x1*y1 in byte lanes, transposed to row lanes, then added to the row sums in byte
 // order. Meanwhile the pf_bytes at pf (the rows of the next pass, or none) are asked into the
@@ -1277,9 +1363,7 @@ template <bool Q41> inline void v1_vec_dot_q4_16rows(const int n, const uint8_t 
     const size_t pf_lines = (pf_bytes + 63) / 64;
     size_t pf_done = 0;
     for (int b = 0; b < nb; ++b) {
-        for (const size_t pf_end = pf_lines * (size_t) (b + 1) / (size_t) nb; pf_done < pf_end; ++pf_done) {
-            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
-        }
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) b + 1, (size_t) nb);
         __m512 y0, y1;
         v1_q4_block16<Q41>(y, nb, b, y0, y1);
         __m512 t[16];
@@ -1374,9 +1458,7 @@ template <bool Q41, int G> void v1_q4_panel512(int n, const uint8_t * const * x,
     size_t pf_done = 0;
     for (int v0 = 0; v0 < nv; v0 += V1_PANEL512_SEG) {
         const int len = std::min(V1_PANEL512_SEG, nv - v0);
-        for (const size_t pf_end = pf_lines * (size_t) (v0 + len) / (size_t) nv; pf_done < pf_end; ++pf_done) {
-            _mm_prefetch((const char *) (pf + pf_done * 64), _MM_HINT_T1);
-        }
+        v1_prefetch_share(pf, pf_lines, pf_done, (size_t) (v0 + len), (size_t) nv);
         v1_q4_transpose_rows<Q41, G>(x, nb, v0 / QK, (v0 + len) / QK, xt.data());
         int c = 0;
         for (; c + 8 <= ncols; c += 8) v1_panel_cols<G, 8>(xt.data(), len, yf + (size_t) c * nv, nv, v0, res + c * R);
@@ -1394,7 +1476,7 @@ template <bool Q41> void v1_q4_values_all(const uint8_t * wdata, size_t row_size
 #if defined(V1_AVX512)
         v1_q4_values_row<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
 #elif defined(__AVX2__)
-        v1_q4_values_strided<Q41>(wdata + (size_t) i * row_size, nb, 0, nb, out + (size_t) i * nb * QK, 1);
+        v1_q4_values_row8<Q41>(wdata + (size_t) i * row_size, nb, out + (size_t) i * nb * QK);
 #else
         v1_dequantize_row_q4<Q41>(wdata + (size_t) i * row_size, out + (size_t) i * nb * QK, ne00);
 #endif
@@ -1413,7 +1495,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
     const int ne0 = dst->ne[0];
     const size_t nb0 = dst->nb[0], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const int max_rows = yf != NULL ? V1_Q4_ROWS : V1_Q4_DOT_ROWS;
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
     const size_t row_size0 = (size_t) ne00 / QK * GGML_V1_TYPE_SIZE[Q41 ? GGML_V1_TYPE_Q4_1 : GGML_V1_TYPE_Q4_0];
     // The bytes of this task's next pass after the pass of cnt rows from row ir: the following
     // rows of this range, else the first ones of the range it takes next (rows ir_after to
@@ -1462,17 +1544,21 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             const float * ym = yf + (size_t) ((i03 * ne12 + i02) * ne11) * (ne00 / QK * QK);
             static thread_local std::vector<float> res;
             res.resize((size_t) ne11 * cnt);
-#if defined(V1_AVX512)
             const uint8_t * pf;
             size_t pf_bytes;
             next_pass(ir, cnt, pf, pf_bytes);
+#if defined(V1_AVX512)
             if (cnt == 32) {
                 v1_q4_panel512<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             } else {
                 v1_q4_panel512<Q41, 1>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
             }
-#elif defined(__AVX2__)
-            v1_q4_panel16<Q41>(ne00, rows, ym, ne11, res.data());
+#else
+            if (cnt == 32) {
+                v1_q4_panel256<Q41, 4>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            } else {
+                v1_q4_panel256<Q41, 2>(ne00, rows, ym, ne11, res.data(), pf, pf_bytes);
+            }
 #endif
             for (int ic = 0; ic < ne11; ++ic) {
                 put(ic, res.data() + (size_t) ic * cnt);
@@ -1481,7 +1567,7 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
             continue;
         }
 #endif
-#if defined(V1_AVX512)
+#if defined(__AVX2__)
         const uint8_t * pf;
         size_t pf_bytes;
         next_pass(ir, cnt, pf, pf_bytes);
@@ -1493,10 +1579,10 @@ void v1_q4_rows(const struct ggml_v1_tensor * src0, const struct ggml_v1_tensor 
 #if defined(V1_AVX512)
             case 16: v1_vec_dot_q4_16rows<Q41>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #elif defined(__AVX2__)
-            case 16: v1_vec_dot_q4_8rows<Q41, 2>(ne00, rows, y, out); break;
+            case 16: v1_vec_dot_q4_rows8<Q41, 2>(ne00, rows, y, out, pf, ic == 0 ? pf_bytes : 0); break;
 #endif
 #if defined(__AVX2__)
-            case 8: v1_vec_dot_q4_8rows<Q41, 1>(ne00, rows, y, out); break;
+            case 8: v1_vec_dot_q4_rows8<Q41, 1>(ne00, rows, y, out, NULL, 0); break;
 #endif
             case 4: v1_vec_dot_q4_rows<Q41, 4>(ne00, rows, y, out); break;
             case 3: v1_vec_dot_q4_rows<Q41, 3>(ne00, rows, y, out); break;

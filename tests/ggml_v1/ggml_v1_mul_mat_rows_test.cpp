@@ -69,6 +69,7 @@ TEST(GgmlV1MulMatRows, ManyRowsAtOnceKeepEveryRowsSum) {
     expect_every_rows_sum({
         {GGML_V1_TYPE_Q4_0, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_1, 96, 37, 3, 2}, {GGML_V1_TYPE_Q4_0, 64, 16, 1, 1},
         {GGML_V1_TYPE_Q4_1, 160, 29, 2, 1}, {GGML_V1_TYPE_Q4_0, 32, 53, 1, 3}, {GGML_V1_TYPE_Q4_1, 64, 19, 2, 1},
+        {GGML_V1_TYPE_Q4_0, 96, 27, 2, 1},
     });
 }
 
@@ -77,6 +78,9 @@ TEST(GgmlV1MulMatPanel, ManyColumnsKeepEveryRowsSum) {
         {GGML_V1_TYPE_Q4_0, 96, 37, 4, 2},  {GGML_V1_TYPE_Q4_1, 96, 37, 5, 2},  {GGML_V1_TYPE_Q4_0, 544, 16, 9, 1},
         {GGML_V1_TYPE_Q4_1, 544, 53, 7, 1}, {GGML_V1_TYPE_Q4_0, 288, 70, 33, 1}, {GGML_V1_TYPE_Q4_1, 32, 48, 6, 3},
         {GGML_V1_TYPE_Q4_1, 288, 48, 10, 1},
+        // two matrices of 32 + 16 rows (panels of both heights, the next pass in the other
+        // matrix), rows longer than one segment of either panel, odd and even column counts
+        {GGML_V1_TYPE_Q4_0, 160, 48, 6, 2}, {GGML_V1_TYPE_Q4_0, 1056, 96, 11, 1}, {GGML_V1_TYPE_Q4_1, 1056, 40, 4, 1},
     });
 }
 

@@ -11,6 +11,7 @@
 #include "gpt2_model.h"
 #include "gpt_eval.h"
 #include "gpt_loader.h"
+#include "gpt_reference.h"
 #include "gpt_writer.h"
 #include "gptj_model.h"
 #include "qlmk_fixtures.h"
@@ -20,53 +21,7 @@ using namespace gpt_fixtures;
 
 namespace {
 
-using vecd = std::vector<double>;
-
-vecd matvec(const ref_tensor & w, const vecd & x) {  // w is [in, out]
-    vecd y(w.ne1, 0.0);
-    for (int64_t o = 0; o < w.ne1; ++o) {
-        double s = 0;
-        for (int64_t i = 0; i < w.ne0; ++i) s += (double)w.at(i, o) * x[i];
-        y[o] = s;
-    }
-    return y;
-}
-vecd add(vecd a, const ref_tensor & b) {
-    for (size_t i = 0; i < a.size(); ++i) a[i] += b.v[i];
-    return a;
-}
-vecd layer_norm(const vecd & x, const ref_tensor & g, const ref_tensor & b) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= x.size();
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= x.size();
-    vecd y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g.v[i] + b.v[i];
-    return y;
-}
-double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
-
-// Causal multi-head attention of position t over keys/values 0..t.
-vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vector<vecd> & V, int n_head) {
-    const int n = (int)q.size(), d = n / n_head;
-    vecd o(n, 0.0);
-    for (int h = 0; h < n_head; ++h) {
-        std::vector<double> s(K.size());
-        double mx = -1e300;
-        for (size_t p = 0; p < K.size(); ++p) {
-            double dot = 0;
-            for (int i = 0; i < d; ++i) dot += q[h * d + i] * K[p][h * d + i];
-            s[p] = dot / std::sqrt((double)d);
-            mx = std::max(mx, s[p]);
-        }
-        double z = 0;
-        for (double & v : s) z += (v = std::exp(v - mx));
-        for (size_t p = 0; p < K.size(); ++p)
-            for (int i = 0; i < d; ++i) o[h * d + i] += s[p] / z * V[p][h * d + i];
-    }
-    return o;
-}
+using namespace gpt_reference;
 
 // GPT-J: parallel attention and feed-forward on one layer norm, rotary embedding turning pairs
 // (2i, 2i+1) of the first n_rot values of each head, output projection with a bias.
@@ -111,41 +66,6 @@ vecd gptj_reference(const ref_weights & W, const gptj_shape & s, const std::vect
     }
     vecd y = layer_norm(x.back(), W.at("transformer.ln_f.weight"), W.at("transformer.ln_f.bias"));
     return add(matvec(W.at("lm_head.weight"), y), W.at("lm_head.bias"));
-}
-
-// GPT-2: learned positions, fused q/k/v in thirds, sequential residuals, tied or own output matrix.
-vecd gpt2_reference(const ref_weights & W, const gpt2_shape & s, const std::vector<int> & ids, bool own_head) {
-    const int n = s.n_embd;
-    std::vector<vecd> x(ids.size());
-    for (size_t t = 0; t < ids.size(); ++t) {
-        const ref_tensor & e = W.at("model/wte");
-        const ref_tensor & pe = W.at("model/wpe");
-        x[t].resize(n);
-        for (int i = 0; i < n; ++i) x[t][i] = (double)e.at(i, ids[t]) + pe.at(i, (int64_t)t);
-    }
-    for (int l = 0; l < s.n_layer; ++l) {
-        const std::string p = "model/h" + std::to_string(l);
-        std::vector<vecd> Q, K, V;
-        for (size_t t = 0; t < x.size(); ++t) {
-            vecd qkv = add(matvec(W.at(p + "/attn/c_attn/w"), layer_norm(x[t], W.at(p + "/ln_1/g"), W.at(p + "/ln_1/b"))),
-                           W.at(p + "/attn/c_attn/b"));
-            Q.emplace_back(qkv.begin(), qkv.begin() + n);
-            K.emplace_back(qkv.begin() + n, qkv.begin() + 2 * n);
-            V.emplace_back(qkv.begin() + 2 * n, qkv.end());
-        }
-        for (size_t t = 0; t < x.size(); ++t) {
-            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
-            vecd a = add(matvec(W.at(p + "/attn/c_proj/w"), attend(Q[t], Kt, Vt, s.n_head)), W.at(p + "/attn/c_proj/b"));
-            vecd r = x[t];
-            for (int i = 0; i < n; ++i) r[i] += a[i];
-            vecd f = add(matvec(W.at(p + "/mlp/c_fc/w"), layer_norm(r, W.at(p + "/ln_2/g"), W.at(p + "/ln_2/b"))), W.at(p + "/mlp/c_fc/b"));
-            for (double & v : f) v = gelu(v);
-            f = add(matvec(W.at(p + "/mlp/c_proj/w"), f), W.at(p + "/mlp/c_proj/b"));
-            for (int i = 0; i < n; ++i) x[t][i] = r[i] + f[i];
-        }
-    }
-    vecd y = layer_norm(x.back(), W.at("model/ln_f/g"), W.at("model/ln_f/b"));
-    return matvec(W.at(own_head ? "model/lm_head" : "model/wte"), y);
 }
 
 double max_abs_diff(const std::vector<float> & a, const vecd & b) {

@@ -1,0 +1,170 @@
+// Double-precision forward passes written from the architectures' definitions, on the float values a
+// runtime sees after decoding its weights (gpt_fixtures::ref_weights): the yardstick the GPT-family
+// tests hold the runtimes (and llama.cpp on the same weights) to.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gpt_writer.h"
+
+namespace gpt_reference {
+
+using gpt_fixtures::ref_tensor;
+using gpt_fixtures::ref_weights;
+using vecd = std::vector<double>;
+
+inline vecd matvec(const ref_tensor & w, const vecd & x) {  // w is [in, out]
+    vecd y(w.ne1, 0.0);
+    for (int64_t o = 0; o < w.ne1; ++o) {
+        double s = 0;
+        for (int64_t i = 0; i < w.ne0; ++i) s += (double)w.at(i, o) * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+inline vecd add(vecd a, const ref_tensor & b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b.v[i];
+    return a;
+}
+inline vecd layer_norm(const vecd & x, const ref_tensor & g, const ref_tensor & b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= x.size();
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= x.size();
+    vecd y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g.v[i] + b.v[i];
+    return y;
+}
+inline double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
+
+// Causal multi-head attention of position t over keys/values 0..t.
+inline vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vector<vecd> & V, int n_head) {
+    const int n = (int)q.size(), d = n / n_head;
+    vecd o(n, 0.0);
+    for (int h = 0; h < n_head; ++h) {
+        std::vector<double> s(K.size());
+        double mx = -1e300;
+        for (size_t p = 0; p < K.size(); ++p) {
+            double dot = 0;
+            for (int i = 0; i < d; ++i) dot += q[h * d + i] * K[p][h * d + i];
+            s[p] = dot / std::sqrt((double)d);
+            mx = std::max(mx, s[p]);
+        }
+        double z = 0;
+        for (double & v : s) z += (v = std::exp(v - mx));
+        for (size_t p = 0; p < K.size(); ++p)
+            for (int i = 0; i < d; ++i) o[h * d + i] += s[p] / z * V[p][h * d + i];
+    }
+    return o;
+}
+
+// The roundings of a current-ggml evaluation, applied to the exact pass where that evaluation rounds
+// (its storage and product types), to measure the error those types alone bring. Products: the
+// input of every weight product is converted to the weights' product type (F16 weights: half
+// precision; Q8_0 and Q4_0 weights: Q8_0 blocks of 32 with a half-precision scale). Half: the
+// half-precision key/value cache, the queries and attention weights converted to half for their
+// products with it, and the GELU read from a half-precision table at a half-precision argument.
+struct gpt2_rounding {
+    enum class product { none, f16, q8_0 } input = product::none;
+    bool half_attention_and_gelu = false;
+};
+
+inline double round_f16(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)x)); }
+inline void round_f16(vecd & x) {
+    for (double & v : x) v = round_f16(v);
+}
+// Q8_0 as the CPU backend quantizes a float row (blocks of 32: scale amax / 127 kept in half
+// precision, values rounded to the nearest integer), then decoded.
+inline void round_q8_0(vecd & x) {
+    for (size_t b = 0; b < x.size(); b += 32) {
+        const size_t e = std::min(x.size(), b + 32);
+        float amax = 0;
+        for (size_t i = b; i < e; ++i) amax = std::max(amax, std::fabs((float)x[i]));
+        const float d = amax / 127.0f, id = d != 0 ? 1.0f / d : 0.0f;
+        const float dh = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d));
+        for (size_t i = b; i < e; ++i) x[i] = (double)(std::round((float)x[i] * id) * dh);
+    }
+}
+
+// GPT-2: learned positions, fused q/k/v in thirds, sequential residuals, tied or own output matrix.
+// The logits of every position of ids (each position sees itself and those before it), exact or
+// with the roundings of r.
+inline std::vector<vecd> gpt2_logits(const ref_weights & W, const gpt_fixtures::gpt2_shape & s,
+                                     const std::vector<int> & ids, bool own_head, const gpt2_rounding & r = {}) {
+    auto product_input = [&](vecd x) {
+        if (r.input == gpt2_rounding::product::f16) round_f16(x);
+        if (r.input == gpt2_rounding::product::q8_0) round_q8_0(x);
+        return x;
+    };
+    auto mv = [&](const ref_tensor & w, const vecd & x) { return matvec(w, product_input(x)); };
+    const bool half = r.half_attention_and_gelu;
+    const int n = s.n_embd;
+    std::vector<vecd> x(ids.size());
+    for (size_t t = 0; t < ids.size(); ++t) {
+        const ref_tensor & e = W.at("model/wte");
+        const ref_tensor & pe = W.at("model/wpe");
+        x[t].resize(n);
+        for (int i = 0; i < n; ++i) x[t][i] = (double)e.at(i, ids[t]) + pe.at(i, (int64_t)t);
+    }
+    for (int l = 0; l < s.n_layer; ++l) {
+        const std::string p = "model/h" + std::to_string(l);
+        std::vector<vecd> Q, K, V;
+        for (size_t t = 0; t < x.size(); ++t) {
+            vecd qkv = add(mv(W.at(p + "/attn/c_attn/w"), layer_norm(x[t], W.at(p + "/ln_1/g"), W.at(p + "/ln_1/b"))),
+                           W.at(p + "/attn/c_attn/b"));
+            Q.emplace_back(qkv.begin(), qkv.begin() + n);
+            K.emplace_back(qkv.begin() + n, qkv.begin() + 2 * n);
+            V.emplace_back(qkv.begin() + 2 * n, qkv.end());
+            if (half) round_f16(Q.back()), round_f16(K.back()), round_f16(V.back());
+        }
+        for (size_t t = 0; t < x.size(); ++t) {
+            vecd o;
+            if (!half) {
+                std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
+                o = attend(Q[t], Kt, Vt, s.n_head);
+            } else {  // as attend, with the weights rounded to half before their product with the values
+                const int d = n / s.n_head;
+                o.assign(n, 0.0);
+                for (int h = 0; h < s.n_head; ++h) {
+                    std::vector<double> w(t + 1);
+                    double mx = -1e300, z = 0;
+                    for (size_t q = 0; q <= t; ++q) {
+                        double dot = 0;
+                        for (int i = 0; i < d; ++i) dot += Q[t][h * d + i] * K[q][h * d + i];
+                        mx = std::max(mx, w[q] = dot / std::sqrt((double)d));
+                    }
+                    for (double & v : w) z += (v = std::exp(v - mx));
+                    for (size_t q = 0; q <= t; ++q) {
+                        const double pw = round_f16(w[q] / z);
+                        for (int i = 0; i < d; ++i) o[h * d + i] += pw * V[q][h * d + i];
+                    }
+                }
+            }
+            vecd a = add(mv(W.at(p + "/attn/c_proj/w"), o), W.at(p + "/attn/c_proj/b"));
+            vecd res = x[t];
+            for (int i = 0; i < n; ++i) res[i] += a[i];
+            vecd f = add(mv(W.at(p + "/mlp/c_fc/w"), layer_norm(res, W.at(p + "/ln_2/g"), W.at(p + "/ln_2/b"))), W.at(p + "/mlp/c_fc/b"));
+            for (double & v : f) v = half ? (std::fabs(v) >= 10 ? (v > 0 ? v : 0.0) : round_f16(gelu(round_f16(v)))) : gelu(v);
+            f = add(mv(W.at(p + "/mlp/c_proj/w"), f), W.at(p + "/mlp/c_proj/b"));
+            for (int i = 0; i < n; ++i) x[t][i] = res[i] + f[i];
+        }
+    }
+    std::vector<vecd> logits;
+    for (const vecd & xt : x) {
+        logits.push_back(mv(W.at(own_head ? "model/lm_head" : "model/wte"), layer_norm(xt, W.at("model/ln_f/g"), W.at("model/ln_f/b"))));
+    }
+    return logits;
+}
+
+// The logits of the last position of ids.
+inline vecd gpt2_reference(const ref_weights & W, const gpt_fixtures::gpt2_shape & s, const std::vector<int> & ids,
+                           bool own_head) {
+    return gpt2_logits(W, s, ids, own_head).back();
+}
+
+}  // namespace gpt_reference

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml-cpu.h"
+#include "ggml_half_sums.h"
 #include "gpt2_model.h"
 #include "gpt_reference.h"
 #include "gpt_writer.h"
@@ -158,9 +159,10 @@ protected:
 // evaluation is about 4 sigma for equal spreads; the spreads are not equal (larger logits, sharper
 // attention carry more), and the largest measured is 3.5 to 5.3 sigma: 8 sigma leaves 1.5 over that.
 // Two things add to the types' rounding. Float sums in another order: about 2^-24 x sqrt(terms)
-// relative, 1e-6 of a logit, nothing here. And on CPUs with AVX-512-FP16 the CPU backend computes
+// relative, 1e-6 of a logit, nothing here. And built for AVX-512-FP16 the CPU backend computes
 // half-precision dot products of 128 terms or more in half precision (ggml_vec_dot_f16 under
-// __AVX512FP16__: each product and each of the 2 + 5 sums of the reduction rounded to half). llama.cpp's
+// __AVX512FP16__: each product and each of the 2 + 5 sums of the reduction rounded to half; asked of
+// the backend with ggml_half_sums.h). llama.cpp's
 // attention reads a cache padded to 256 positions, so there every weighted sum of values takes about 6
 // more half roundings next to the 2 to 4 of its path; the F16 rows' last feed-forward product (256
 // terms) takes about 9 on both sides, next to the one of its input. That can double the part of sigma
@@ -169,7 +171,8 @@ protected:
 // evaluations of the quantized rows differ by about their rounding error itself (the exact pass with
 // and without the half-precision attention: 9e-2 apart for Q8_0 here), never by nearly 0 by right.
 // A fault (a matrix read in the wrong layout, a wrong row, a lost bias) moves logits by their own size
-// (up to about 5 here; one lost feed-forward bias, 0.33): the largest bound below is under 0.2.
+// (up to about 5 here; one lost feed-forward bias, 0.33): the largest bound below is under 0.2 (a CPU
+// that sums in half adds under 1e-3 to the quantized rows' bounds).
 TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
     qlmk_fixtures::TempDir dir("cross");
     using rnd = gpt_reference::gpt2_rounding;
@@ -255,9 +258,9 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
         for (size_t i = 0; i < a.logits.size(); ++i) {
             for (double v : at(exact_all, i)) span = std::max(span, std::fabs(v));
         }
-        // The half-precision part of sigma doubled (variance times 4) for CPUs with AVX-512-FP16.
+        // The half-precision part of sigma doubled (variance times 4) where the backend sums in half.
         const double sigma = spread(typed_all), sigma_half = spread(half_all);
-        const double bound = 8 * std::sqrt(sigma * sigma + 3 * sigma_half * sigma_half);
+        const double bound = 8 * std::sqrt(sigma * sigma + (ggml_cpu_sums_halves_in_half() ? 3 : 0) * sigma_half * sigma_half);
         auto worst = [&](const trace & t, const std::vector<gpt_reference::vecd> & all) {
             double m = 0;
             for (size_t i = 0; i < t.logits.size(); ++i) {
@@ -301,9 +304,9 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
         for (size_t i = 0; i < a.logits.size(); ++i) {
             for (size_t j = 0; j < a.logits[i].size(); ++j) ta = std::max(ta, std::fabs((double)a.logits[i][j] - at(typed_all, i)[j]));
         }
-        printf("[ %s ] logits up to %.2f; types' sigma %.2e (half precision %.2e), bound %.2e; against the exact pass: runtime %.2e, "
+        printf("[ %s ] logits up to %.2f; types' sigma %.2e (half precision %.2e), bound %.2e (half sums: %s); against the exact pass: runtime %.2e, "
                "llama.cpp %.2e; between them %.2e; runtime against the typed pass %.2e; %d clear greedy steps; "
                "%d matrices interleaved\n",
-               r.what, span, sigma, sigma_half, bound, ea, eb, ab, ta, decided, a.repacked);
+               r.what, span, sigma, sigma_half, bound, ggml_cpu_sums_halves_in_half() ? "yes" : "no", ea, eb, ab, ta, decided, a.repacked);
     }
 }

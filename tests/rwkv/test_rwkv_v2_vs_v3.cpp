@@ -3,13 +3,17 @@
 // state the one before left, the logits and the carried states of the two runtimes agree.
 //
 // Bound, of the largest logit magnitude for the logits and of max(1, |value|) for the states (the
-// running maxima are exponents). Both runtimes read the same FP16 weights, convert each product's
-// input to half precision the same way, and take the same expf in the time mixing; what differs:
+// running maxima are exponents). Both runtimes read the same FP16 weights and convert each product's
+// input to half precision the same way; what differs:
 // - Float sums in another order: about 2^-24 x sqrt(terms) relative (at most 256 terms): 1e-6.
-// - An input the two compute 1e-7 apart can round to the neighbouring half value, about twice in 1e4
-//   conversions, and a run converts 3 layers x 6 tokens x 640 inputs: such a flip moves one term by a
-//   half step, 2^-10 of an input up to 2.5 times the inputs' root mean square, which is
-//   2.5 x 2^-10 / sqrt(64 terms) = 3e-4 of that product; a few of them: 1e-3.
+// - The exponentials of the time mixing and the sigmoids: expf in the older runtime; in the newer one
+//   on AVX-512 CPUs a polynomial within about 2 units in the last place, so the ratio
+//   (e1 aa + e2 v) / (e1 bb + e2) moves by about 4 units: 5e-7.
+// - Inputs that end up 1e-6 apart round to neighbouring half values about 2 x 1e-6 / 2^-10 = 2e-3 of the
+//   time, and a run converts 3 layers x 6 tokens x 640 inputs: about 20 such flips. One moves a term of
+//   a product by a half step, 2^-10 of an input, which is 2^-10 / sqrt(64 terms) = 1.2e-4 of that
+//   product for an input of the inputs' root mean square (3e-4 for one 2.5 times that); spread over
+//   products, layers and tokens they add as independent terms: sqrt(20) x 1.2e-4 = 5e-4. Bound 1e-3.
 // - A CPU backend that sums half-precision dot products in half precision (built for AVX-512-FP16,
 //   ggml_half_sums.h) does so for the newer runtime's feed-forward value product, the one product of
 //   128 terms or more (256): every term passes 9 half roundings (its product, one sum in its lane, 2

@@ -63,16 +63,41 @@ inline vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vecto
     return o;
 }
 
-// The roundings of a current-ggml evaluation, applied to the exact pass where that evaluation rounds
+// The roundings of a ggml-family evaluation, applied to the exact pass where that evaluation rounds
 // (its storage and product types), to measure the error those types alone bring. Products: the
 // input of every weight product is converted to the weights' product type (F16 weights: half
-// precision; Q8_0 and Q4_0 weights: Q8_0 blocks of 32 with a half-precision scale). Half: the
-// half-precision key/value cache, the queries and attention weights converted to half for their
+// precision; 4-, 5- and 8-bit weights: 8-bit blocks of 32 with scale amax / 127, q8_0; the
+// first-generation library's 4-bit products: 4-bit blocks of 32 with scale amax / 7, q4_v1). Half:
+// the half-precision key/value cache, the queries and attention weights converted to half for their
 // products with it, and the GELU read from a half-precision table at a half-precision argument.
-struct gpt2_rounding {
-    enum class product { none, f16, q8_0 } input = product::none;
+struct rounding {
+    enum class product { none, f16, q8_0, q4_v1 } input = product::none;
     bool half_attention_and_gelu = false;
 };
+
+// Root mean square of the differences of two passes over every logit of every position.
+inline double spread(const std::vector<vecd> & a, const std::vector<vecd> & b) {
+    double sq = 0, count = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        for (size_t j = 0; j < a[i].size() && j < b[i].size(); ++j) sq += (a[i][j] - b[i][j]) * (a[i][j] - b[i][j]), count += 1;
+    }
+    return count ? std::sqrt(sq / count) : 0.0;
+}
+
+// How far an evaluation's logits may be from the exact pass. Each rounding is an independent error of
+// at most half a step of its type, and a logit sums thousands of them through the layers' products,
+// so its error is near normal, with the spread sigma the typed pass shows (its root mean square
+// difference from the exact pass). The largest of many such errors is about 4 sigma for equal spreads;
+// the spreads are not equal (larger logits and sharper attention carry more), and the largest measured
+// on these models is 3.5 to 5.3 sigma: 8 sigma leaves 1.5 over that. Float sums in another order add
+// about 2^-24 x sqrt(terms) relative, nothing against that. A CPU backend that sums half-precision
+// dot products of 128 terms or more in half precision (ggml_half_sums.h) adds up to 9 half roundings
+// to such a product next to the one of its input, and up to 6 to the attention's weighted sums where
+// the cache is read 256 positions long: that can double the part of sigma the half-precision roundings
+// make (sigma_half, measured with those roundings alone), so there it counts 4 times in the variance.
+inline double typed_bound(double sigma, double sigma_half, bool half_sums) {
+    return 8 * std::sqrt(sigma * sigma + (half_sums ? 3 : 0) * sigma_half * sigma_half);
+}
 
 inline double round_f16(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)x)); }
 inline void round_f16(vecd & x) {
@@ -90,18 +115,111 @@ inline void round_q8_0(vecd & x) {
         for (size_t i = b; i < e; ++i) x[i] = (double)(std::round((float)x[i] * id) * dh);
     }
 }
+inline void round_q4_v1(vecd & x) {
+    for (size_t b = 0; b < x.size(); b += 32) {
+        const size_t e = std::min(x.size(), b + 32);
+        float amax = 0;
+        for (size_t i = b; i < e; ++i) amax = std::max(amax, std::fabs((float)x[i]));
+        const float d = amax / 7.0f, id = d != 0 ? 1.0f / d : 0.0f;
+        for (size_t i = b; i < e; ++i) x[i] = (double)(std::min(7.0f, std::max(-8.0f, std::round((float)x[i] * id))) * d);
+    }
+}
+inline vecd product_input(vecd x, const rounding & r) {
+    if (r.input == rounding::product::f16) round_f16(x);
+    if (r.input == rounding::product::q8_0) round_q8_0(x);
+    if (r.input == rounding::product::q4_v1) round_q4_v1(x);
+    return x;
+}
+inline double gelu_typed(double v, const rounding & r) {
+    if (!r.half_attention_and_gelu) return gelu(v);
+    if (std::fabs(v) >= 10) return v > 0 ? v : 0.0;  // outside the table
+    return round_f16(gelu(round_f16(v)));
+}
+// As attend, with the attention weights rounded to half before their product with the values when
+// r says so (the keys, values and query are the caller's to round).
+inline vecd attend_typed(const vecd & q, const std::vector<vecd> & K, const std::vector<vecd> & V, int n_head,
+                         const rounding & r) {
+    if (!r.half_attention_and_gelu) return attend(q, K, V, n_head);
+    const int n = (int)q.size(), d = n / n_head;
+    vecd o(n, 0.0);
+    for (int h = 0; h < n_head; ++h) {
+        std::vector<double> w(K.size());
+        double mx = -1e300, z = 0;
+        for (size_t p = 0; p < K.size(); ++p) {
+            double dot = 0;
+            for (int i = 0; i < d; ++i) dot += q[h * d + i] * K[p][h * d + i];
+            mx = std::max(mx, w[p] = dot / std::sqrt((double)d));
+        }
+        for (double & v : w) z += (v = std::exp(v - mx));
+        for (size_t p = 0; p < K.size(); ++p) {
+            const double pw = round_f16(w[p] / z);
+            for (int i = 0; i < d; ++i) o[h * d + i] += pw * V[p][h * d + i];
+        }
+    }
+    return o;
+}
+
+// GPT-J: parallel attention and feed-forward on one layer norm, rotary embedding turning pairs
+// (2i, 2i+1) of the first n_rot values of each head, output projection with a bias. The logits of
+// every position of ids, exact or with the roundings of r.
+inline std::vector<vecd> gptj_logits(const ref_weights & W, const gpt_fixtures::gptj_shape & s, const std::vector<int> & ids,
+                                     const rounding & r = {}) {
+    const int n = s.n_embd, d = n / s.n_head;
+    const bool half = r.half_attention_and_gelu;
+    auto mv = [&](const ref_tensor & w, const vecd & x) { return matvec(w, product_input(x, r)); };
+    std::vector<vecd> x(ids.size());
+    for (size_t t = 0; t < ids.size(); ++t) {
+        const ref_tensor & e = W.at("transformer.wte.weight");
+        x[t].assign(e.v.begin() + (size_t)ids[t] * n, e.v.begin() + (size_t)(ids[t] + 1) * n);
+    }
+    auto rope = [&](vecd & v, int pos) {
+        for (int h = 0; h < s.n_head; ++h)
+            for (int i = 0; i < s.n_rot / 2; ++i) {
+                const double th = pos * std::pow(10000.0, -2.0 * i / s.n_rot);
+                double & a = v[h * d + 2 * i];
+                double & b = v[h * d + 2 * i + 1];
+                const double a0 = a, b0 = b;
+                a = a0 * std::cos(th) - b0 * std::sin(th);
+                b = a0 * std::sin(th) + b0 * std::cos(th);
+            }
+    };
+    for (int l = 0; l < s.n_layer; ++l) {
+        const std::string p = "transformer.h." + std::to_string(l);
+        std::vector<vecd> K, V, H;
+        for (size_t t = 0; t < x.size(); ++t) {
+            H.push_back(layer_norm(x[t], W.at(p + ".ln_1.weight"), W.at(p + ".ln_1.bias")));
+            vecd k = mv(W.at(p + ".attn.k_proj.weight"), H[t]);
+            rope(k, (int)t);
+            K.push_back(k);
+            V.push_back(mv(W.at(p + ".attn.v_proj.weight"), H[t]));
+            if (half) round_f16(K.back()), round_f16(V.back());
+        }
+        for (size_t t = 0; t < x.size(); ++t) {
+            vecd q = mv(W.at(p + ".attn.q_proj.weight"), H[t]);
+            rope(q, (int)t);
+            if (half) round_f16(q);
+            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
+            vecd a = mv(W.at(p + ".attn.out_proj.weight"), attend_typed(q, Kt, Vt, s.n_head, r));
+            vecd f = add(mv(W.at(p + ".mlp.fc_in.weight"), H[t]), W.at(p + ".mlp.fc_in.bias"));
+            for (double & v : f) v = gelu_typed(v, r);
+            f = add(mv(W.at(p + ".mlp.fc_out.weight"), f), W.at(p + ".mlp.fc_out.bias"));
+            for (int i = 0; i < n; ++i) x[t][i] += a[i] + f[i];
+        }
+    }
+    std::vector<vecd> logits;
+    for (const vecd & xt : x) {
+        logits.push_back(add(mv(W.at("lm_head.weight"), layer_norm(xt, W.at("transformer.ln_f.weight"), W.at("transformer.ln_f.bias"))),
+                             W.at("lm_head.bias")));
+    }
+    return logits;
+}
 
 // GPT-2: learned positions, fused q/k/v in thirds, sequential residuals, tied or own output matrix.
 // The logits of every position of ids (each position sees itself and those before it), exact or
 // with the roundings of r.
 inline std::vector<vecd> gpt2_logits(const ref_weights & W, const gpt_fixtures::gpt2_shape & s,
-                                     const std::vector<int> & ids, bool own_head, const gpt2_rounding & r = {}) {
-    auto product_input = [&](vecd x) {
-        if (r.input == gpt2_rounding::product::f16) round_f16(x);
-        if (r.input == gpt2_rounding::product::q8_0) round_q8_0(x);
-        return x;
-    };
-    auto mv = [&](const ref_tensor & w, const vecd & x) { return matvec(w, product_input(x)); };
+                                     const std::vector<int> & ids, bool own_head, const rounding & r = {}) {
+    auto mv = [&](const ref_tensor & w, const vecd & x) { return matvec(w, product_input(x, r)); };
     const bool half = r.half_attention_and_gelu;
     const int n = s.n_embd;
     std::vector<vecd> x(ids.size());
@@ -123,33 +241,13 @@ inline std::vector<vecd> gpt2_logits(const ref_weights & W, const gpt_fixtures::
             if (half) round_f16(Q.back()), round_f16(K.back()), round_f16(V.back());
         }
         for (size_t t = 0; t < x.size(); ++t) {
-            vecd o;
-            if (!half) {
-                std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
-                o = attend(Q[t], Kt, Vt, s.n_head);
-            } else {  // as attend, with the weights rounded to half before their product with the values
-                const int d = n / s.n_head;
-                o.assign(n, 0.0);
-                for (int h = 0; h < s.n_head; ++h) {
-                    std::vector<double> w(t + 1);
-                    double mx = -1e300, z = 0;
-                    for (size_t q = 0; q <= t; ++q) {
-                        double dot = 0;
-                        for (int i = 0; i < d; ++i) dot += Q[t][h * d + i] * K[q][h * d + i];
-                        mx = std::max(mx, w[q] = dot / std::sqrt((double)d));
-                    }
-                    for (double & v : w) z += (v = std::exp(v - mx));
-                    for (size_t q = 0; q <= t; ++q) {
-                        const double pw = round_f16(w[q] / z);
-                        for (int i = 0; i < d; ++i) o[h * d + i] += pw * V[q][h * d + i];
-                    }
-                }
-            }
+            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
+            const vecd o = attend_typed(Q[t], Kt, Vt, s.n_head, r);
             vecd a = add(mv(W.at(p + "/attn/c_proj/w"), o), W.at(p + "/attn/c_proj/b"));
             vecd res = x[t];
             for (int i = 0; i < n; ++i) res[i] += a[i];
             vecd f = add(mv(W.at(p + "/mlp/c_fc/w"), layer_norm(res, W.at(p + "/ln_2/g"), W.at(p + "/ln_2/b"))), W.at(p + "/mlp/c_fc/b"));
-            for (double & v : f) v = half ? (std::fabs(v) >= 10 ? (v > 0 ? v : 0.0) : round_f16(gelu(round_f16(v)))) : gelu(v);
+            for (double & v : f) v = gelu_typed(v, r);
             f = add(mv(W.at(p + "/mlp/c_proj/w"), f), W.at(p + "/mlp/c_proj/b"));
             for (int i = 0; i < n; ++i) x[t][i] = res[i] + f[i];
         }

@@ -150,23 +150,13 @@ protected:
 // decoded weights encoded again, which gives the same blocks.
 //
 // What a correct evaluation may differ by: the roundings its types make, measured by running the exact
-// pass once more with them (gpt_reference::gpt2_rounding: half-precision cache, queries, attention
-// weights and GELU table; the weights' product type for every product input). Each rounding is an
-// independent error of at most half a step of its type (2^-11 relative for half precision; for Q8_0
-// half a step of amax/127 of its block of 32), and a logit sums thousands of them through
-// 2 layers x 4 products + the output product, so its error is near normal: the typed pass gives its
-// spread sigma (root mean square over every compared logit). The largest of the 13 x 320 errors of one
-// evaluation is about 4 sigma for equal spreads; the spreads are not equal (larger logits, sharper
-// attention carry more), and the largest measured is 3.5 to 5.3 sigma: 8 sigma leaves 1.5 over that.
-// Two things add to the types' rounding. Float sums in another order: about 2^-24 x sqrt(terms)
-// relative, 1e-6 of a logit, nothing here. And built for AVX-512-FP16 the CPU backend computes
-// half-precision dot products of 128 terms or more in half precision (ggml_vec_dot_f16 under
-// __AVX512FP16__: each product and each of the 2 + 5 sums of the reduction rounded to half; asked of
-// the backend with ggml_half_sums.h). llama.cpp's
-// attention reads a cache padded to 256 positions, so there every weighted sum of values takes about 6
-// more half roundings next to the 2 to 4 of its path; the F16 rows' last feed-forward product (256
-// terms) takes about 9 on both sides, next to the one of its input. That can double the part of sigma
-// the half-precision roundings make (measured alone with the exact pass and those roundings only).
+// pass once more with them (gpt_reference::rounding: half-precision cache, queries, attention weights
+// and GELU table; the weights' product type for every product input), and the bound derived from
+// their spread in gpt_reference::typed_bound. Here: 13 x 320 logits; the runtime's largest error is
+// within 0.2 sigma of the typed pass's own largest (the rounding model is the evaluation's). On a CPU
+// backend that sums half-precision products in half, llama.cpp's attention reads a cache padded to 256
+// positions and takes those half sums in every weighted sum of values, and the F16 rows' last
+// feed-forward product (256 terms) takes them on both sides.
 // A difference upstream, however small, also moves Q8_0 inputs across rounding steps, so two correct
 // evaluations of the quantized rows differ by about their rounding error itself (the exact pass with
 // and without the half-precision attention: 9e-2 apart for Q8_0 here), never by nearly 0 by right.
@@ -175,7 +165,7 @@ protected:
 // that sums in half adds under 1e-3 to the quantized rows' bounds).
 TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
     qlmk_fixtures::TempDir dir("cross");
-    using rnd = gpt_reference::gpt2_rounding;
+    using rnd = gpt_reference::rounding;
     struct row {
         const char * what;
         enc e;
@@ -244,23 +234,17 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
         half_rounding.half_attention_and_gelu = true;
         if (r.input == rnd::product::f16) half_rounding.input = r.input;
         const auto half_all = gpt_reference::gpt2_logits(ref, s, seq, r.lm_head != 0, half_rounding);
-        auto spread = [&](const std::vector<gpt_reference::vecd> & all) {
-            double sq = 0, count = 0;
-            for (size_t i = 0; i < a.logits.size(); ++i) {
-                for (size_t j = 0; j < at(exact_all, i).size(); ++j) {
-                    const double d = at(all, i)[j] - at(exact_all, i)[j];
-                    sq += d * d, count += 1;
-                }
-            }
-            return std::sqrt(sq / count);
+        // The compared positions only (the prompt's last and each continuation token's).
+        auto compared = [&](const std::vector<gpt_reference::vecd> & all) {
+            return std::vector<gpt_reference::vecd>(all.begin() + (prompt.size() - 1), all.end());
         };
         double span = 0;
         for (size_t i = 0; i < a.logits.size(); ++i) {
             for (double v : at(exact_all, i)) span = std::max(span, std::fabs(v));
         }
-        // The half-precision part of sigma doubled (variance times 4) where the backend sums in half.
-        const double sigma = spread(typed_all), sigma_half = spread(half_all);
-        const double bound = 8 * std::sqrt(sigma * sigma + (ggml_cpu_sums_halves_in_half() ? 3 : 0) * sigma_half * sigma_half);
+        const double sigma = gpt_reference::spread(compared(typed_all), compared(exact_all));
+        const double sigma_half = gpt_reference::spread(compared(half_all), compared(exact_all));
+        const double bound = gpt_reference::typed_bound(sigma, sigma_half, ggml_cpu_sums_halves_in_half());
         auto worst = [&](const trace & t, const std::vector<gpt_reference::vecd> & all) {
             double m = 0;
             for (size_t i = 0; i < t.logits.size(); ++i) {

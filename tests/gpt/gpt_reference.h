@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ggml.h"
 #include "gpt_writer.h"
+#include "typed_rounding.h"
 
 namespace gpt_reference {
 
@@ -63,73 +63,12 @@ inline vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vecto
     return o;
 }
 
-// The roundings of a ggml-family evaluation, applied to the exact pass where that evaluation rounds
-// (its storage and product types), to measure the error those types alone bring. Products: the
-// input of every weight product is converted to the weights' product type (F16 weights: half
-// precision; 4-, 5- and 8-bit weights: 8-bit blocks of 32 with scale amax / 127, q8_0; the
-// first-generation library's 4-bit products: 4-bit blocks of 32 with scale amax / 7, q4_v1). Half:
-// the half-precision key/value cache, the queries and attention weights converted to half for their
-// products with it, and the GELU read from a half-precision table at a half-precision argument.
-struct rounding {
-    enum class product { none, f16, q8_0, q4_v1 } input = product::none;
-    bool half_attention_and_gelu = false;
-};
+using typed_rounding::product_input;
+using typed_rounding::round_f16;
+using typed_rounding::rounding;
+using typed_rounding::spread;
+using typed_rounding::typed_bound;
 
-// Root mean square of the differences of two passes over every logit of every position.
-inline double spread(const std::vector<vecd> & a, const std::vector<vecd> & b) {
-    double sq = 0, count = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        for (size_t j = 0; j < a[i].size() && j < b[i].size(); ++j) sq += (a[i][j] - b[i][j]) * (a[i][j] - b[i][j]), count += 1;
-    }
-    return count ? std::sqrt(sq / count) : 0.0;
-}
-
-// How far an evaluation's logits may be from the exact pass. Each rounding is an independent error of
-// at most half a step of its type, and a logit sums thousands of them through the layers' products,
-// so its error is near normal, with the spread sigma the typed pass shows (its root mean square
-// difference from the exact pass). The largest of many such errors is about 4 sigma for equal spreads;
-// the spreads are not equal (larger logits and sharper attention carry more), and the largest measured
-// on these models is 3.5 to 5.3 sigma: 8 sigma leaves 1.5 over that. Float sums in another order add
-// about 2^-24 x sqrt(terms) relative, nothing against that. A CPU backend that sums half-precision
-// dot products of 128 terms or more in half precision (ggml_half_sums.h) adds up to 9 half roundings
-// to such a product next to the one of its input, and up to 6 to the attention's weighted sums where
-// the cache is read 256 positions long: that can double the part of sigma the half-precision roundings
-// make (sigma_half, measured with those roundings alone), so there it counts 4 times in the variance.
-inline double typed_bound(double sigma, double sigma_half, bool half_sums) {
-    return 8 * std::sqrt(sigma * sigma + (half_sums ? 3 : 0) * sigma_half * sigma_half);
-}
-
-inline double round_f16(double x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)x)); }
-inline void round_f16(vecd & x) {
-    for (double & v : x) v = round_f16(v);
-}
-// Q8_0 as the CPU backend quantizes a float row (blocks of 32: scale amax / 127 kept in half
-// precision, values rounded to the nearest integer), then decoded.
-inline void round_q8_0(vecd & x) {
-    for (size_t b = 0; b < x.size(); b += 32) {
-        const size_t e = std::min(x.size(), b + 32);
-        float amax = 0;
-        for (size_t i = b; i < e; ++i) amax = std::max(amax, std::fabs((float)x[i]));
-        const float d = amax / 127.0f, id = d != 0 ? 1.0f / d : 0.0f;
-        const float dh = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d));
-        for (size_t i = b; i < e; ++i) x[i] = (double)(std::round((float)x[i] * id) * dh);
-    }
-}
-inline void round_q4_v1(vecd & x) {
-    for (size_t b = 0; b < x.size(); b += 32) {
-        const size_t e = std::min(x.size(), b + 32);
-        float amax = 0;
-        for (size_t i = b; i < e; ++i) amax = std::max(amax, std::fabs((float)x[i]));
-        const float d = amax / 7.0f, id = d != 0 ? 1.0f / d : 0.0f;
-        for (size_t i = b; i < e; ++i) x[i] = (double)(std::min(7.0f, std::max(-8.0f, std::round((float)x[i] * id))) * d);
-    }
-}
-inline vecd product_input(vecd x, const rounding & r) {
-    if (r.input == rounding::product::f16) round_f16(x);
-    if (r.input == rounding::product::q8_0) round_q8_0(x);
-    if (r.input == rounding::product::q4_v1) round_q4_v1(x);
-    return x;
-}
 inline double gelu_typed(double v, const rounding & r) {
     if (!r.half_attention_and_gelu) return gelu(v);
     if (std::fabs(v) >= 10) return v > 0 ? v : 0.0;  // outside the table

@@ -16,11 +16,14 @@ namespace llama_reference {
 
 class pass {
 public:
-    // With r, the roundings of an evaluation (typed_rounding::rounding); with fused and half-precision
+    // With r, the roundings of an evaluation (typed_rounding::rounding: here its half-precision
+    // attention is the cache, queries and weights, without a GELU); with fused and half-precision
     // attention, the weighted sum of the values kept in half precision as the fused attention keeps it
-    // (position after position, each rescaling for a new largest score and each added value rounded).
-    pass(const llama_writer::model & m, double rms_eps, const typed_rounding::rounding & r = {}, bool fused = false)
-        : m_(m), eps_(rms_eps), r_(r), fused_(fused), k_cache_(m.s.n_layer), v_cache_(m.s.n_layer) {}
+    // (position after position, each rescaling for a new largest score and each added value rounded);
+    // with silu_table, SiLU read from a half-precision table at a half-precision argument (ggml_v2).
+    pass(const llama_writer::model & m, double rms_eps, const typed_rounding::rounding & r = {}, bool fused = false,
+         bool silu_table = false)
+        : m_(m), eps_(rms_eps), r_(r), fused_(fused), silu_table_(silu_table), k_cache_(m.s.n_layer), v_cache_(m.s.n_layer) {}
 
     // Logits of one token at position pos; every earlier position must have been fed, in order.
     std::vector<double> step(int token, int pos) {
@@ -85,7 +88,11 @@ public:
             const std::vector<double> h2 = rmsnorm(x, m_.get(p + ".ffn_norm.weight"));
             std::vector<double> a = mv(m_.get(p + ".feed_forward.w1.weight"), h2);
             const std::vector<double> b = mv(m_.get(p + ".feed_forward.w3.weight"), h2);
-            for (size_t i = 0; i < a.size(); ++i) a[i] = a[i] / (1.0 + std::exp(-a[i])) * b[i];
+            for (size_t i = 0; i < a.size(); ++i) {
+                const double z = silu_table_ ? typed_rounding::round_f16(a[i]) : a[i];
+                const double si = z / (1.0 + std::exp(-z));
+                a[i] = (silu_table_ ? typed_rounding::round_f16(si) : si) * b[i];
+            }
             const std::vector<double> f = mv(m_.get(p + ".feed_forward.w2.weight"), a);
             for (int i = 0; i < E; ++i) x[i] += f[i];
         }
@@ -133,14 +140,14 @@ private:
     const llama_writer::model & m_;
     double eps_;
     typed_rounding::rounding r_;
-    bool fused_;
+    bool fused_, silu_table_;
     std::vector<std::vector<double>> k_cache_, v_cache_;  // per layer: positions x n_embd_kv
 };
 
 // Logits of every position of `tokens` fed from position 0, n_vocab per row.
 inline std::vector<double> all_logits(const llama_writer::model & m, const std::vector<int> & tokens, double rms_eps,
-                                      const typed_rounding::rounding & r = {}, bool fused = false) {
-    pass p(m, rms_eps, r, fused);
+                                      const typed_rounding::rounding & r = {}, bool fused = false, bool silu_table = false) {
+    pass p(m, rms_eps, r, fused, silu_table);
     std::vector<double> out;
     for (size_t t = 0; t < tokens.size(); ++t) {
         const std::vector<double> lg = p.step(tokens[t], (int)t);
@@ -150,23 +157,46 @@ inline std::vector<double> all_logits(const llama_writer::model & m, const std::
 }
 
 // The bound on an evaluation's logits of tokens against the exact pass (typed_rounding::typed_bound),
-// for products whose inputs take the type input, with the attention in the product form, the fused
-// one or either (the larger spread counts); current_ggml: the evaluation runs on the current ggml,
-// whose CPU backend may sum half-precision products in half.
-inline double typed_bound(const llama_writer::model & m, const std::vector<int> & tokens, double rms_eps,
-                          typed_rounding::rounding::product input, bool product_form, bool fused, bool current_ggml) {
+// for products whose inputs take the type input, a half-precision cache (half_cache) or a float one,
+// the attention in the product form, the fused one or either (the larger spread counts), SiLU from a
+// half-precision table or not; current_ggml: the evaluation runs on the current ggml, whose CPU
+// backend may sum half-precision products in half.
+struct evaluation {
+    typed_rounding::rounding::product input = typed_rounding::rounding::product::none;
+    bool half_cache = true, product_form = true, fused = false, silu_table = false, current_ggml = true;
+};
+inline double typed_bound(const llama_writer::model & m, const std::vector<int> & tokens, double rms_eps, const evaluation & e) {
     using typed_rounding::rounding;
     const std::vector<std::vector<double>> exact = {all_logits(m, tokens, rms_eps)};
     double sigma = 0, sigma_half = 0;
     for (int f = 0; f < 2; ++f) {
-        if ((f == 0 && !product_form) || (f == 1 && !fused)) continue;
+        if ((f == 0 && !e.product_form) || (f == 1 && !e.fused)) continue;
         rounding typed, half;
-        typed.input = input, typed.half_attention_and_gelu = true;
-        half.input = input == rounding::product::f16 ? input : rounding::product::none, half.half_attention_and_gelu = true;
-        sigma = std::max(sigma, typed_rounding::spread({all_logits(m, tokens, rms_eps, typed, f == 1)}, exact));
-        sigma_half = std::max(sigma_half, typed_rounding::spread({all_logits(m, tokens, rms_eps, half, f == 1)}, exact));
+        typed.input = e.input, typed.half_attention_and_gelu = e.half_cache;
+        half.input = e.input == rounding::product::f16 ? e.input : rounding::product::none, half.half_attention_and_gelu = e.half_cache;
+        sigma = std::max(sigma, typed_rounding::spread({all_logits(m, tokens, rms_eps, typed, f == 1, e.silu_table)}, exact));
+        sigma_half = std::max(sigma_half, typed_rounding::spread({all_logits(m, tokens, rms_eps, half, f == 1, e.silu_table)}, exact));
     }
-    return typed_rounding::typed_bound(sigma, sigma_half, current_ggml && ggml_cpu_sums_halves_in_half());
+    return typed_rounding::typed_bound(sigma, sigma_half, e.current_ggml && ggml_cpu_sums_halves_in_half());
+}
+// The same with a half-precision cache and SiLU computed in float.
+inline double typed_bound(const llama_writer::model & m, const std::vector<int> & tokens, double rms_eps,
+                          typed_rounding::rounding::product input, bool product_form, bool fused, bool current_ggml) {
+    evaluation e;
+    e.input = input, e.product_form = product_form, e.fused = fused, e.current_ggml = current_ggml;
+    return typed_bound(m, tokens, rms_eps, e);
+}
+
+// The bound on an evaluation in float throughout (float weights, cache and activations) against the
+// exact pass with the logits exact: single-precision roundings only, 2^-24 relative each. A product of
+// K terms sums them with a spread of about sqrt(K) x 2^-24 / sqrt(3) of its result (K at most n_ff); a
+// logit's path passes 5 products per layer (query/key/value, output, the two up, down; the softmax and
+// norms add single roundings), so its spread is about sqrt(5 n_layer) times that of the largest logit,
+// and 8 spreads bound the largest error (typed_rounding.h).
+inline double float_bound(const llama_writer::model & m, const std::vector<double> & exact) {
+    double largest = 0;
+    for (double v : exact) largest = std::max(largest, std::fabs(v));
+    return 8 * std::sqrt(5.0 * m.s.n_layer) * std::sqrt((double)m.s.n_ff()) * std::ldexp(1.0, -24) / std::sqrt(3.0) * largest;
 }
 
 }  // namespace llama_reference

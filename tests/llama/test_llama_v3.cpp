@@ -69,16 +69,10 @@ TEST_F(Fixture, LogitsMatchTheReferenceForwardPass) {
             const auto want = ref.step(toks[i], (int)i);
             worst = std::max(worst, max_diff(llama_v3_get_logits(ctx) + i * m.s.n_vocab, want));
         }
-        double largest = 0;
-        for (double v : llama_reference::all_logits(m, toks, 5e-6)) largest = std::max(largest, std::fabs(v));
-        // Float cache and weights: only single-precision roundings, 2^-24 relative each. A product of
-        // K terms sums them with a spread of about sqrt(K) x 2^-24 / sqrt(3) of its result (K at most
-        // n_ff), a logit's path through the layers passes 5 products per layer (query/key/value, output,
-        // two up, down; the softmax and norms add single roundings), so its spread is about
-        // sqrt(5 n_layer) x that of the logit's size, and 8 spreads bound the largest (typed_rounding.h).
-        const double sigma = std::sqrt(5.0 * m.s.n_layer) * std::sqrt((double)m.s.n_ff()) * std::ldexp(1.0, -24) / std::sqrt(3.0) * largest;
-        EXPECT_LT(worst, 8 * sigma) << "max abs error against the double-precision pass";
-        printf("gqa %u: largest error %.2e, bound %.2e (logits up to %.2f)\n", gqa, worst, 8 * sigma, largest);
+        // Float cache and weights: single-precision roundings only.
+        const double bound = llama_reference::float_bound(m, llama_reference::all_logits(m, toks, 5e-6));
+        EXPECT_LT(worst, bound) << "max abs error against the double-precision pass";
+        printf("gqa %u: largest error %.2e, bound %.2e\n", gqa, worst, bound);
         EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx), (int)toks.size());
         llama_v3_free(ctx);
     }

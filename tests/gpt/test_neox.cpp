@@ -238,7 +238,11 @@ TEST(Neox, Format400RecordCodesAndTheByteSizeRetry) {
     EXPECT_EQ(L.load(old_codes, 400), LOAD_OK);
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, kTokens, logits));
-    EXPECT_LT(max_abs_diff(logits, neox_mpt_ref::forward(m, kTokens).back()), bound_of(m, kTokens, Store::V2_Q4_2, false));
+    const std::vector<double> ref = neox_mpt_ref::forward(m, kTokens).back();
+    double largest = 0;
+    for (double v : ref) largest = std::max(largest, std::fabs(v));
+    EXPECT_GT(largest, 0.1);  // the blocks decode to the model's weights, not to zeros
+    EXPECT_LT(max_abs_diff(logits, ref), bound_of(m, kTokens, Store::V2_Q4_2, false));
 
     EXPECT_EQ(L.load(old_codes, 401), LOAD_RETRY);
     EXPECT_EQ(L.v2.tensor_context, nullptr);  // freed before the retry

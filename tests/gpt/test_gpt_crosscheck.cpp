@@ -152,8 +152,8 @@ protected:
 // What a correct evaluation may differ by: the roundings its types make, measured by running the exact
 // pass once more with them (gpt_reference::rounding: half-precision cache, queries, attention weights
 // and GELU table; the weights' product type for every product input), and the bound derived from
-// their spread in gpt_reference::typed_bound. Here: 13 x 320 logits; the runtime's largest error is
-// within 0.2 sigma of the typed pass's own largest (the rounding model is the evaluation's). On a CPU
+// their spread in gpt_reference::typed_bound. Here: 13 x 320 logits; the runtime's logits are within
+// 2 sigma of the typed pass's (the rounding model is the evaluation's, up to flipped roundings). On a CPU
 // backend that sums half-precision products in half, llama.cpp's attention reads a cache padded to 256
 // positions and takes those half sums in every weighted sum of values, and the F16 rows' last
 // feed-forward product (256 terms) takes them on both sides.
@@ -181,8 +181,11 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
     };
     gpt2_shape s;
     s.n_vocab = 320, s.n_ctx = 48, s.n_embd = 64, s.n_head = 4, s.n_layer = 2;
-    // Two prompt batches' worth of positions, then the greedy tokens.
-    const std::vector<int> prompt = {11, 300, 7, 64, 128, 5, 42, 250, 3, 99, 17};
+    // A prompt of 21 tokens in one batch, then the greedy tokens. 21 rows run every part of the CPU
+    // backend's interleaved 4-bit product: built for AVX-512 its 512-bit kernel takes 16 rows, the
+    // 256-bit one the next 4, the one-row kernel the last (the runtime's chunks of 40 matrix rows split
+    // as 32 + 8 between the 512-bit and 256-bit column loops).
+    const std::vector<int> prompt = {11, 300, 7, 64, 128, 5, 42, 250, 3, 99, 17, 201, 33, 260, 2, 150, 77, 310, 9, 180, 44};
     const int n_gen = 12;
     for (const auto & r : rows) {
         gpt_write_options o;

@@ -183,8 +183,8 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
     s.n_vocab = 320, s.n_ctx = 48, s.n_embd = 64, s.n_head = 4, s.n_layer = 2;
     // A prompt of 21 tokens in one batch, then the greedy tokens. 21 rows run every part of the CPU
     // backend's interleaved 4-bit product: built for AVX-512 its 512-bit kernel takes 16 rows, the
-    // 256-bit one the next 4, the one-row kernel the last (the runtime's chunks of 40 matrix rows split
-    // as 32 + 8 between the 512-bit and 256-bit column loops).
+    // 256-bit one the next 4, the one-row kernel the last (two threads split the 192 rows of the q/k/v
+    // matrix into chunks of 24, which take both the 512-bit and the 256-bit column loops).
     const std::vector<int> prompt = {11, 300, 7, 64, 128, 5, 42, 250, 3, 99, 17, 201, 33, 260, 2, 150, 77, 310, 9, 180, 44};
     const int n_gen = 12;
     for (const auto & r : rows) {

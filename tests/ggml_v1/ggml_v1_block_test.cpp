@@ -198,11 +198,14 @@ TEST(GgmlV1Block, Gpt2BlockMatchesDoubleReference) {
                 max_abs = std::max(max_abs, std::fabs(want));
             }
         EXPECT_GT(max_abs, 0.5);
+        // the half-precision cache, weights' products (inputs rounded to half), softmax and GELU tables:
+        // each 2^-11 to 2^-9 of its value, a dozen of them on an output's path: 1e-2 of outputs near 1
         EXPECT_LT(max_err, 1e-2) << "largest output " << max_abs;
 
         // the new keys and values landed in the memories at positions n_past..
         for (int t = 0; t < N; ++t)
             for (int i = 0; i < n_embd; i += 7) {
+                // stored in half (2^-11 of values near 1) after a float product: four half steps
                 EXPECT_NEAR(half_to_double(((uint16_t *) key_memory->data)[(n_past + t) * n_embd + i]), Kmem[n_past + t][i], 2e-3);
                 EXPECT_NEAR(half_to_double(((uint16_t *) value_memory->data)[(n_past + t) * n_embd + i]), Vmem[n_past + t][i], 2e-3);
             }

@@ -126,6 +126,9 @@ TEST(GgmlV1Kernels, NormSoftMaxGelu) {
         for (int i = 0; i < 17; ++i) mx = std::max(mx, (double) before[row * 17 + i]);
         for (int i = 0; i < 17; ++i) sum += std::exp(before[row * 17 + i] - mx);
         for (int i = 0; i < 17; ++i) {
+            // each exponential read from the table at a half-precision argument (|x| <= 8: a step of
+            // 2^-8, so e^x off by up to 2^-9 relative) and stored in half (2^-11): about 2.4e-3 of a
+            // weight at most, and weights are at most 1
             EXPECT_NEAR(((float *) r->data)[row * 17 + i], std::exp(before[row * 17 + i] - mx) / sum, 2e-3);
         }
     }
@@ -138,6 +141,8 @@ TEST(GgmlV1Kernels, NormSoftMaxGelu) {
     for (int i = 0; i < 101; ++i) {
         const double v = ((float *) g->data)[i];
         const double ref = 0.5 * v * (1 + std::tanh(0.7978845608028654 * v * (1 + 0.044715 * v * v)));
+        // the argument rounded to half (|v| <= 5: a step of 2^-8, half of it 2e-3, times GELU's slope
+        // of at most 1.13) and the value stored in half (2^-11 of it): 2.3e-3 + 4.9e-4, doubled
         EXPECT_NEAR(((float *) gl->data)[i], ref, 5e-3 * std::max(1.0, std::fabs(ref))) << v;
     }
 }
@@ -178,6 +183,8 @@ TEST(GgmlV1Kernels, RopeModesAndPartialRotation) {
             EXPECT_EQ(ggml_v1_get_i32_1d(r->src1, 1), n_dims);
             EXPECT_EQ(ggml_v1_get_i32_1d(r->src1, 2), mode);
             compute(c, r, 2);
+            // float: a few roundings of 2^-24 on values below 1; half: the result stored in half,
+            // 2^-11 of values below 1, plus the sines' float error: 2e-3 is four such steps
             const double tol = type == GGML_V1_TYPE_F32 ? 1e-6 : 2e-3;
             for (int i2 = 0; i2 < ne2; ++i2) {
                 const bool rotated = mode == 0 || i2 >= n_past;

@@ -225,7 +225,9 @@ TEST(GgmlV1MulMat, EveryPathAgainstNaiveProduct) {
                     mag[(ib * cs.N + n) * cs.M + m] = sa;
                 }
 
-        // fp16 partial sums (transposed F16) carry fp16 rounding at every accumulation step
+        // fp16 partial sums (transposed F16) carry fp16 rounding at every accumulation step: 2^-11 of
+        // the running sum per step, about 8 steps' worth against the terms' magnitudes; float sums of
+        // K terms: K x 2^-24 at worst, well under 1e-5 of the magnitudes for these K
         const double rel = cs.transposed && cs.type == GGML_V1_TYPE_F16 ? 4e-3 : 1e-5;
         std::vector<float> first;
         for (int threads : {1, 2, 8}) {

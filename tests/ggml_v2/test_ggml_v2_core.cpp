@@ -121,6 +121,8 @@ TEST_F(Fp16Init, FunctionTablesFollowTheirFormulas) {
         const double g = 0.5 * x * (1 + std::tanh(c * x * (1 + 0.044715 * x * x)));
         const double s = x / (1 + std::exp(-x));
         const double e = std::exp(x);
+        // a table entry is the function at a half-precision argument, stored in half: 2^-11 of the
+        // value plus the slope times the argument's rounding (tested at half values: none): 4 units
         const double tol = 2e-3;
         EXPECT_NEAR(fp16_value(ggml_v2_table_gelu_f16[i]), g, tol * (1 + std::fabs(g))) << x;
         EXPECT_NEAR(fp16_value(ggml_v2_table_silu_f16[i]), s, tol * (1 + std::fabs(s))) << x;

@@ -129,8 +129,13 @@ TEST(GgmlV2MulMat, EveryTypeAndLayoutAgainstANaiveProduct) {
                         mag += std::fabs(x[k] * y[k]);
                     }
                     const float got = ((float *)d->data)[ib * M * N + j * M + i];
+                    // Float sums of K = 256 terms in another order: K x 2^-24 = 1.5e-5 of the terms'
+                    // magnitudes at worst, sqrt(K) x 2^-24 = 1e-6 for roundings of random sign: 10 spreads.
                     ASSERT_NEAR(got, ref, 1e-5 * mag + 1e-6) << tag << " (" << i << "," << j << "," << ib << ")";
-                    // and the activation rounding stays small against the exact product
+                    // and the activation rounding stays small against the exact product: each input
+                    // moves by at most half a step of its 8-bit block (amax / 254) or 2^-11 of itself
+                    // (F16), and the uniform inputs' block maxima are about twice their mean
+                    // magnitude, so the product by about 0.008 of mag: 0.02 leaves 2.5 over that
                     ASSERT_NEAR(got, exact, 0.02 * mag + 1e-4) << tag;
                 }
             }

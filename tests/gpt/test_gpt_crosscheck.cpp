@@ -1,6 +1,7 @@
 // Third-generation GPT-2 against llama.cpp: the same weights written once as a GPT-2 file and once as
-// a GGUF gpt2 model give the same logits (within a stated bound) and the same greedy continuation,
-// token for token, when the runtime and llama.cpp evaluate the same token sequence.
+// a GGUF gpt2 model, both held to a double-precision pass on the decoded weights over the same token
+// sequence (within a bound derived from the types), and making the same greedy choices where the
+// choice is clear.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "ggml-cpu.h"
+#include "ggml_half_sums.h"
 #include "gpt2_model.h"
+#include "gpt_reference.h"
 #include "gpt_writer.h"
 #include "llama.h"
 #include "qlmk_fixtures.h"
@@ -93,7 +96,11 @@ trace run_runtime(const std::string & path, const std::vector<int> & prompt, int
     return t;
 }
 
-trace run_llama(const std::string & path, const std::vector<int> & prompt, int n_gen, int n_ctx) {
+// llama.cpp evaluates the prompt and then the given continuation token by token (the runtime's, so
+// both sides' logits belong to the same sequence); tokens receives its own greedy choice at each step.
+trace run_llama(const std::string & path, const std::vector<int> & prompt, const std::vector<int> & continuation,
+                int n_ctx) {
+    const int n_gen = (int)continuation.size();
     trace t;
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
@@ -118,9 +125,8 @@ trace run_llama(const std::string & path, const std::vector<int> & prompt, int n
             const float * l = llama_get_logits_ith(ctx, -1);
             t.logits.emplace_back(l, l + n_vocab);
             if (i == n_gen) break;
-            const llama_token next = argmax(l, n_vocab);
-            t.tokens.push_back(next);
-            batch = {next};
+            t.tokens.push_back(argmax(l, n_vocab));
+            batch = {continuation[i]};
         }
         llama_free(ctx);
     }
@@ -139,29 +145,47 @@ protected:
     static void TearDownTestSuite() { llama_backend_free(); }
 };
 
-// Both sides run the same ggml kernels, so the bound only holds the differences of the two graphs:
-// the order of the additions and, for half-precision weights, where the activations are rounded to
-// half precision (measured: F32 1e-5, F16 1e-3, Q8_0 0, Q4_0 5e-7 on logits up to about 5). The
-// quantised GGUF tensors are the decoded weights encoded again, which gives the same blocks.
+// Both sides against the double-precision pass on the decoded weights, over one token sequence (the
+// runtime's greedy continuation, which llama.cpp is fed too). The quantised GGUF tensors are the
+// decoded weights encoded again, which gives the same blocks.
+//
+// What a correct evaluation may differ by: the roundings its types make, measured by running the exact
+// pass once more with them (gpt_reference::rounding: half-precision cache, queries, attention weights
+// and GELU table; the weights' product type for every product input), and the bound derived from
+// their spread in gpt_reference::typed_bound. Here: 13 x 320 logits; the runtime's logits are within
+// 2 sigma of the typed pass's (the rounding model is the evaluation's, up to flipped roundings). On a CPU
+// backend that sums half-precision products in half, llama.cpp's attention reads a cache padded to 256
+// positions and takes those half sums in every weighted sum of values, and the F16 rows' last
+// feed-forward product (256 terms) takes them on both sides.
+// A difference upstream, however small, also moves Q8_0 inputs across rounding steps, so two correct
+// evaluations of the quantized rows differ by about their rounding error itself (the exact pass with
+// and without the half-precision attention: 9e-2 apart for Q8_0 here), never by nearly 0 by right.
+// A fault (a matrix read in the wrong layout, a wrong row, a lost bias) moves logits by their own size
+// (up to about 5 here; one lost feed-forward bias, 0.33): the largest bound below is under 0.2 (a CPU
+// that sums in half adds under 1e-3 to the quantized rows' bounds).
 TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
     qlmk_fixtures::TempDir dir("cross");
+    using rnd = gpt_reference::rounding;
     struct row {
         const char * what;
         enc e;
         qlmk_fixtures::WeightType gguf_type;
         int lm_head;
-        double bound;
+        rnd::product input;
     };
     const row rows[] = {
-        {"F32 tied", enc::F32, qlmk_fixtures::WeightType::F32, 0, 1e-3},
-        {"F16 own head", enc::F16, qlmk_fixtures::WeightType::F16, 2, 5e-3},
-        {"Q8_0 tied", enc::Q8_0, qlmk_fixtures::WeightType::Q8_0, 0, 1e-3},
-        {"Q4_0 own head", enc::Q4_0, qlmk_fixtures::WeightType::Q4_0, 1, 1e-3},
+        {"F32 tied", enc::F32, qlmk_fixtures::WeightType::F32, 0, rnd::product::none},
+        {"F16 own head", enc::F16, qlmk_fixtures::WeightType::F16, 2, rnd::product::f16},
+        {"Q8_0 tied", enc::Q8_0, qlmk_fixtures::WeightType::Q8_0, 0, rnd::product::q8_0},
+        {"Q4_0 own head", enc::Q4_0, qlmk_fixtures::WeightType::Q4_0, 1, rnd::product::q8_0},
     };
     gpt2_shape s;
     s.n_vocab = 320, s.n_ctx = 48, s.n_embd = 64, s.n_head = 4, s.n_layer = 2;
-    // Two prompt batches' worth of positions, then the greedy tokens.
-    const std::vector<int> prompt = {11, 300, 7, 64, 128, 5, 42, 250, 3, 99, 17};
+    // A prompt of 21 tokens in one batch, then the greedy tokens. 21 rows run every part of the CPU
+    // backend's interleaved 4-bit product: built for AVX-512 its 512-bit kernel takes 16 rows, the
+    // 256-bit one the next 4, the one-row kernel the last (two threads split the 192 rows of the q/k/v
+    // matrix into chunks of 24, which take both the 512-bit and the 256-bit column loops).
+    const std::vector<int> prompt = {11, 300, 7, 64, 128, 5, 42, 250, 3, 99, 17, 201, 33, 260, 2, 150, 77, 310, 9, 180, 44};
     const int n_gen = 12;
     for (const auto & r : rows) {
         gpt_write_options o;
@@ -194,24 +218,82 @@ TEST_F(GptCrossCheck, Gpt2ThirdGenerationMatchesLlamaCppOnTheSameWeights) {
         ASSERT_EQ(given, 5 + 12 * s.n_layer) << r.what;  // every tensor from the GPT-2 file's weights
 
         const trace a = run_runtime(legacy, prompt, n_gen, s.n_ctx);
-        const trace b = run_llama(gguf, prompt, n_gen, s.n_ctx);
         ASSERT_EQ(a.logits.size(), (size_t)n_gen + 1) << r.what;
+        const trace b = run_llama(gguf, prompt, a.tokens, s.n_ctx);
         ASSERT_EQ(b.logits.size(), a.logits.size()) << r.what;
-        EXPECT_EQ(a.tokens, b.tokens) << r.what;
-        double worst = 0, scale = 0;
+
+        std::vector<int> seq = prompt;
+        seq.insert(seq.end(), a.tokens.begin(), a.tokens.end());
+        const auto exact_all = gpt_reference::gpt2_logits(ref, s, seq, r.lm_head != 0);
+        rnd typed_rounding;
+        typed_rounding.input = r.input;
+        typed_rounding.half_attention_and_gelu = true;
+        const auto typed_all = gpt_reference::gpt2_logits(ref, s, seq, r.lm_head != 0, typed_rounding);
+        // The compared positions: the prompt's last, then each continuation token's.
+        auto at = [&](const std::vector<gpt_reference::vecd> & all, size_t i) -> const gpt_reference::vecd & {
+            return all[prompt.size() - 1 + i];
+        };
+        rnd half_rounding;  // the half-precision roundings alone (all of them for the F32 and F16 rows)
+        half_rounding.half_attention_and_gelu = true;
+        if (r.input == rnd::product::f16) half_rounding.input = r.input;
+        const auto half_all = gpt_reference::gpt2_logits(ref, s, seq, r.lm_head != 0, half_rounding);
+        // The compared positions only (the prompt's last and each continuation token's).
+        auto compared = [&](const std::vector<gpt_reference::vecd> & all) {
+            return std::vector<gpt_reference::vecd>(all.begin() + (prompt.size() - 1), all.end());
+        };
+        double span = 0;
+        for (size_t i = 0; i < a.logits.size(); ++i) {
+            for (double v : at(exact_all, i)) span = std::max(span, std::fabs(v));
+        }
+        const double sigma = gpt_reference::spread(compared(typed_all), compared(exact_all));
+        const double sigma_half = gpt_reference::spread(compared(half_all), compared(exact_all));
+        const double bound = gpt_reference::typed_bound(sigma, sigma_half, ggml_cpu_sums_halves_in_half());
+        auto worst = [&](const trace & t, const std::vector<gpt_reference::vecd> & all) {
+            double m = 0;
+            for (size_t i = 0; i < t.logits.size(); ++i) {
+                EXPECT_EQ(t.logits[i].size(), at(all, i).size()) << r.what;
+                for (size_t j = 0; j < t.logits[i].size() && j < at(all, i).size(); ++j) {
+                    m = std::max(m, std::fabs((double)t.logits[i][j] - at(all, i)[j]));
+                }
+            }
+            return m;
+        };
+        const double ea = worst(a, exact_all), eb = worst(b, exact_all);
+        EXPECT_LT(ea, bound) << r.what << ": the runtime against the exact pass";
+        EXPECT_LT(eb, bound) << r.what << ": llama.cpp against the exact pass";
+        double ab = 0;
         for (size_t i = 0; i < a.logits.size(); ++i) {
             ASSERT_EQ(a.logits[i].size(), b.logits[i].size()) << r.what;
-            worst = std::max(worst, max_abs_diff(a.logits[i].data(), b.logits[i].data(), (int)a.logits[i].size()));
-            for (float x : a.logits[i]) scale = std::max(scale, (double)std::fabs(x));
+            ab = std::max(ab, max_abs_diff(a.logits[i].data(), b.logits[i].data(), (int)a.logits[i].size()));
         }
-        EXPECT_LT(worst, r.bound) << r.what;
+        EXPECT_LT(ab, 2 * bound) << r.what;
+        // Greedy choices: where the exact pass's best logit leads the next by more than twice the bound,
+        // no evaluation within the bound can choose otherwise (closer calls are left to rounding).
+        int decided = 0;
+        for (size_t i = 0; i < a.logits.size(); ++i) {
+            const auto & ex = at(exact_all, i);
+            gpt_reference::vecd sorted = ex;
+            std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<double>());
+            if (sorted[0] - sorted[1] <= 2 * bound) continue;
+            ++decided;
+            const int want = (int)(std::max_element(ex.begin(), ex.end()) - ex.begin());
+            EXPECT_EQ(argmax(a.logits[i].data(), (int)a.logits[i].size()), want) << r.what << " step " << i;
+            EXPECT_EQ(argmax(b.logits[i].data(), (int)b.logits[i].size()), want) << r.what << " step " << i;
+        }
+        EXPECT_GT(decided, 0) << r.what << ": no clear greedy choice to check";
         // With AVX2 the CPU backend has interleaved 4-bit kernels: every product matrix is moved.
         if (r.e == enc::Q4_0 && ggml_cpu_has_avx2()) {
             EXPECT_EQ(a.repacked, 1 + 4 * s.n_layer) << r.what;
         }
         // The continuation is not a constant run (the check would then hold for weights read wrongly).
         EXPECT_GT(std::set<int>(a.tokens.begin(), a.tokens.end()).size(), 1u) << r.what;
-        printf("[ %s ] largest logit difference %.2e (logits up to %.2f), greedy tokens equal: %s, %d matrices interleaved\n",
-               r.what, worst, scale, a.tokens == b.tokens ? "yes" : "no", a.repacked);
+        double ta = 0;  // the runtime against the typed pass (how closely the rounding model matches)
+        for (size_t i = 0; i < a.logits.size(); ++i) {
+            for (size_t j = 0; j < a.logits[i].size(); ++j) ta = std::max(ta, std::fabs((double)a.logits[i][j] - at(typed_all, i)[j]));
+        }
+        printf("[ %s ] logits up to %.2f; types' sigma %.2e (half precision %.2e), bound %.2e (half sums: %s); against the exact pass: runtime %.2e, "
+               "llama.cpp %.2e; between them %.2e; runtime against the typed pass %.2e; %d clear greedy steps; "
+               "%d matrices interleaved\n",
+               r.what, span, sigma, sigma_half, bound, ggml_cpu_sums_halves_in_half() ? "yes" : "no", ea, eb, ab, ta, decided, a.repacked);
     }
 }

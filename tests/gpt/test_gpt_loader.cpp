@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ggml_half_sums.h"
 #include "gpt2_model.h"
 #include "gpt_eval.h"
 #include "gpt_loader.h"
+#include "gpt_reference.h"
 #include "gpt_writer.h"
 #include "gptj_model.h"
 #include "gpttype_adapter.h"
@@ -23,132 +25,31 @@ using namespace gpt_fixtures;
 
 namespace {
 
-using vecd = std::vector<double>;
+using namespace gpt_reference;
 
-vecd matvec(const ref_tensor & w, const vecd & x) {  // w is [in, out]
-    vecd y(w.ne1, 0.0);
-    for (int64_t o = 0; o < w.ne1; ++o) {
-        double s = 0;
-        for (int64_t i = 0; i < w.ne0; ++i) s += (double)w.at(i, o) * x[i];
-        y[o] = s;
-    }
-    return y;
-}
-vecd add(vecd a, const ref_tensor & b) {
-    for (size_t i = 0; i < a.size(); ++i) a[i] += b.v[i];
-    return a;
-}
-vecd layer_norm(const vecd & x, const ref_tensor & g, const ref_tensor & b) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= x.size();
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= x.size();
-    vecd y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g.v[i] + b.v[i];
-    return y;
-}
-double gelu(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
+const std::vector<int> kIds = {3, 17, 5, 42, 9};
 
-// Causal multi-head attention of position t over keys/values 0..t.
-vecd attend(const vecd & q, const std::vector<vecd> & K, const std::vector<vecd> & V, int n_head) {
-    const int n = (int)q.size(), d = n / n_head;
-    vecd o(n, 0.0);
-    for (int h = 0; h < n_head; ++h) {
-        std::vector<double> s(K.size());
-        double mx = -1e300;
-        for (size_t p = 0; p < K.size(); ++p) {
-            double dot = 0;
-            for (int i = 0; i < d; ++i) dot += q[h * d + i] * K[p][h * d + i];
-            s[p] = dot / std::sqrt((double)d);
-            mx = std::max(mx, s[p]);
-        }
-        double z = 0;
-        for (double & v : s) z += (v = std::exp(v - mx));
-        for (size_t p = 0; p < K.size(); ++p)
-            for (int i = 0; i < d; ++i) o[h * d + i] += s[p] / z * V[p][h * d + i];
-    }
-    return o;
-}
-
-// GPT-J: parallel attention and feed-forward on one layer norm, rotary embedding turning pairs
-// (2i, 2i+1) of the first n_rot values of each head, output projection with a bias.
 vecd gptj_reference(const ref_weights & W, const gptj_shape & s, const std::vector<int> & ids) {
-    const int n = s.n_embd, d = n / s.n_head;
-    std::vector<vecd> x(ids.size());
-    for (size_t t = 0; t < ids.size(); ++t) {
-        const ref_tensor & e = W.at("transformer.wte.weight");
-        x[t].assign(e.v.begin() + (size_t)ids[t] * n, e.v.begin() + (size_t)(ids[t] + 1) * n);
-    }
-    auto rope = [&](vecd & v, int pos) {
-        for (int h = 0; h < s.n_head; ++h)
-            for (int i = 0; i < s.n_rot / 2; ++i) {
-                const double th = pos * std::pow(10000.0, -2.0 * i / s.n_rot);
-                double & a = v[h * d + 2 * i];
-                double & b = v[h * d + 2 * i + 1];
-                const double a0 = a, b0 = b;
-                a = a0 * std::cos(th) - b0 * std::sin(th);
-                b = a0 * std::sin(th) + b0 * std::cos(th);
-            }
-    };
-    for (int l = 0; l < s.n_layer; ++l) {
-        const std::string p = "transformer.h." + std::to_string(l);
-        std::vector<vecd> K, V, H;
-        for (size_t t = 0; t < x.size(); ++t) {
-            H.push_back(layer_norm(x[t], W.at(p + ".ln_1.weight"), W.at(p + ".ln_1.bias")));
-            vecd k = matvec(W.at(p + ".attn.k_proj.weight"), H[t]);
-            rope(k, (int)t);
-            K.push_back(k);
-            V.push_back(matvec(W.at(p + ".attn.v_proj.weight"), H[t]));
-        }
-        for (size_t t = 0; t < x.size(); ++t) {
-            vecd q = matvec(W.at(p + ".attn.q_proj.weight"), H[t]);
-            rope(q, (int)t);
-            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
-            vecd a = matvec(W.at(p + ".attn.out_proj.weight"), attend(q, Kt, Vt, s.n_head));
-            vecd f = add(matvec(W.at(p + ".mlp.fc_in.weight"), H[t]), W.at(p + ".mlp.fc_in.bias"));
-            for (double & v : f) v = gelu(v);
-            f = add(matvec(W.at(p + ".mlp.fc_out.weight"), f), W.at(p + ".mlp.fc_out.bias"));
-            for (int i = 0; i < n; ++i) x[t][i] += a[i] + f[i];
-        }
-    }
-    vecd y = layer_norm(x.back(), W.at("transformer.ln_f.weight"), W.at("transformer.ln_f.bias"));
-    return add(matvec(W.at("lm_head.weight"), y), W.at("lm_head.bias"));
+    return gptj_logits(W, s, ids).back();
 }
 
-// GPT-2: learned positions, fused q/k/v in thirds, sequential residuals, tied or own output matrix.
-vecd gpt2_reference(const ref_weights & W, const gpt2_shape & s, const std::vector<int> & ids, bool own_head) {
-    const int n = s.n_embd;
-    std::vector<vecd> x(ids.size());
-    for (size_t t = 0; t < ids.size(); ++t) {
-        const ref_tensor & e = W.at("model/wte");
-        const ref_tensor & pe = W.at("model/wpe");
-        x[t].resize(n);
-        for (int i = 0; i < n; ++i) x[t][i] = (double)e.at(i, ids[t]) + pe.at(i, (int64_t)t);
-    }
-    for (int l = 0; l < s.n_layer; ++l) {
-        const std::string p = "model/h" + std::to_string(l);
-        std::vector<vecd> Q, K, V;
-        for (size_t t = 0; t < x.size(); ++t) {
-            vecd qkv = add(matvec(W.at(p + "/attn/c_attn/w"), layer_norm(x[t], W.at(p + "/ln_1/g"), W.at(p + "/ln_1/b"))),
-                           W.at(p + "/attn/c_attn/b"));
-            Q.emplace_back(qkv.begin(), qkv.begin() + n);
-            K.emplace_back(qkv.begin() + n, qkv.begin() + 2 * n);
-            V.emplace_back(qkv.begin() + 2 * n, qkv.end());
-        }
-        for (size_t t = 0; t < x.size(); ++t) {
-            std::vector<vecd> Kt(K.begin(), K.begin() + t + 1), Vt(V.begin(), V.begin() + t + 1);
-            vecd a = add(matvec(W.at(p + "/attn/c_proj/w"), attend(Q[t], Kt, Vt, s.n_head)), W.at(p + "/attn/c_proj/b"));
-            vecd r = x[t];
-            for (int i = 0; i < n; ++i) r[i] += a[i];
-            vecd f = add(matvec(W.at(p + "/mlp/c_fc/w"), layer_norm(r, W.at(p + "/ln_2/g"), W.at(p + "/ln_2/b"))), W.at(p + "/mlp/c_fc/b"));
-            for (double & v : f) v = gelu(v);
-            f = add(matvec(W.at(p + "/mlp/c_proj/w"), f), W.at(p + "/mlp/c_proj/b"));
-            for (int i = 0; i < n; ++i) x[t][i] = r[i] + f[i];
-        }
-    }
-    vecd y = layer_norm(x.back(), W.at("model/ln_f/g"), W.at("model/ln_f/b"));
-    return matvec(W.at(own_head ? "model/lm_head" : "model/wte"), y);
+// The bound on an evaluation's logits against the exact pass (gpt_reference::typed_bound), from the
+// exact pass, the pass with the evaluation's roundings and the pass with its half-precision ones
+// alone; pass(r) gives the logits of every position with the roundings r. Only the current ggml
+// (the third generation) may sum half-precision products in half.
+template <class Pass> double typed_bound_of(const Pass & pass, rounding::product input, int generation) {
+    rounding typed, half;
+    typed.input = input, typed.half_attention_and_gelu = true;
+    half.input = input == rounding::product::f16 ? input : rounding::product::none, half.half_attention_and_gelu = true;
+    const auto exact = pass(rounding{});
+    return typed_bound(spread(pass(typed), exact), spread(pass(half), exact),
+                       generation == 3 && ggml_cpu_sums_halves_in_half());
+}
+double gptj_bound(const ref_weights & W, const gptj_shape & s, rounding::product input, int generation) {
+    return typed_bound_of([&](const rounding & r) { return gptj_logits(W, s, kIds, r); }, input, generation);
+}
+double gpt2_bound(const ref_weights & W, const gpt2_shape & s, bool own_head, rounding::product input, int generation) {
+    return typed_bound_of([&](const rounding & r) { return gpt2_logits(W, s, kIds, own_head, r); }, input, generation);
 }
 
 double max_abs_diff(const std::vector<float> & a, const vecd & b) {
@@ -208,7 +109,6 @@ template <class Lib> struct gpt2_runner {
     }
 };
 
-const std::vector<int> kIds = {3, 17, 5, 42, 9};
 
 template <class R> void check_against(R & r, FileFormat f, const vecd & ref, double tol, const char * what) {
     std::vector<float> batch, step;
@@ -219,24 +119,30 @@ template <class R> void check_against(R & r, FileFormat f, const vecd & ref, dou
     for (size_t i = 0; i < kIds.size(); ++i) ASSERT_TRUE(r.eval((int)i, {kIds[i]}, step, f)) << what;
     const double err_step = max_abs_diff(step, ref);
     EXPECT_LT(err_step, tol) << what << " token by token";
-    printf("[ %s ] max abs error vs reference: batch %.2e, token by token %.2e\n", what, err, err_step);
+    double largest = 0;
+    for (double v : ref) largest = std::max(largest, std::fabs(v));
+    printf("[ %s ] max abs error vs reference: batch %.2e, token by token %.2e, bound %.2e (logits up to %.2f)\n", what, err,
+           err_step, tol, largest);
 }
 
 }  // namespace
 
+// Bounds: gpt_reference::typed_bound of each case's roundings (input: its products' input type).
 struct arch_case {
     const char * name;
     int generation;
     enc e;
-    double tol;
+    rounding::product input;
 };
+using P = rounding::product;
 
 TEST(GptReference, GptjEveryGenerationMatchesTheDefinition) {
     qlmk_fixtures::TempDir dir("gptj");
     const arch_case cases[] = {
-        {"gptj gen1 F32", 1, enc::F32, 5e-3}, {"gptj gen1 F16", 1, enc::F16, 5e-3}, {"gptj gen1 Q4_0 split", 1, enc::Q4_0, 0.5},
-        {"gptj gen2 F32", 2, enc::F32, 5e-3}, {"gptj gen2 Q4_1", 2, enc::Q4_1, 6e-2}, {"gptj gen3 F32", 3, enc::F32, 5e-3},
-        {"gptj gen3 Q8_0", 3, enc::Q8_0, 3e-2},
+        {"gptj gen1 F32", 1, enc::F32, P::none},  {"gptj gen1 F16", 1, enc::F16, P::f16},
+        {"gptj gen1 Q4_0 split", 1, enc::Q4_0, P::q4_v1}, {"gptj gen2 F32", 2, enc::F32, P::none},
+        {"gptj gen2 Q4_1", 2, enc::Q4_1, P::q8_0}, {"gptj gen3 F32", 3, enc::F32, P::none},
+        {"gptj gen3 Q8_0", 3, enc::Q8_0, P::q8_0},
     };
     gptj_shape s;
     for (const auto & c : cases) {
@@ -247,19 +153,20 @@ TEST(GptReference, GptjEveryGenerationMatchesTheDefinition) {
         const std::string path = dir.file(std::string(c.name) + ".bin");
         ASSERT_TRUE(write_gptj(path, s, o, &ref));
         const vecd want = gptj_reference(ref, s, kIds);
+        const double tol = gptj_bound(ref, s, c.input, c.generation);
         if (c.generation == 1) {
             gptj_runner<gpt_lib_v1> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK) << c.name;
-            check_against(r, FF_GPTJ_2, want, c.tol, c.name);
+            check_against(r, FF_GPTJ_2, want, tol, c.name);
         } else if (c.generation == 2) {
             SetQuantsUnshuffled(true);
             gptj_runner<gpt_lib_v2> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_4), LOAD_OK) << c.name;
-            check_against(r, FF_GPTJ_4, want, c.tol, c.name);
+            check_against(r, FF_GPTJ_4, want, tol, c.name);
         } else {
             gptj_runner<gpt_lib_v3> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_5), LOAD_OK) << c.name;
-            check_against(r, FF_GPTJ_5, want, c.tol, c.name);
+            check_against(r, FF_GPTJ_5, want, tol, c.name);
         }
     }
 }
@@ -278,20 +185,21 @@ TEST(GptReference, GptjWithoutRotationMatchesTheDefinition) {
         const std::string path = dir.file("norot" + std::to_string(generation) + ".bin");
         ASSERT_TRUE(write_gptj(path, s, o, &ref));
         const vecd want = gptj_reference(ref, s, kIds);
+        const double tol = gptj_bound(ref, s, P::none, generation);
         const std::string name = "gptj gen" + std::to_string(generation) + " n_rot 0";
         if (generation == 1) {
             gptj_runner<gpt_lib_v1> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK);
-            check_against(r, FF_GPTJ_2, want, 5e-3, name.c_str());
+            check_against(r, FF_GPTJ_2, want, tol, name.c_str());
         } else if (generation == 2) {
             SetQuantsUnshuffled(true);
             gptj_runner<gpt_lib_v2> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_4), LOAD_OK);
-            check_against(r, FF_GPTJ_4, want, 5e-3, name.c_str());
+            check_against(r, FF_GPTJ_4, want, tol, name.c_str());
         } else {
             gptj_runner<gpt_lib_v3> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_5), LOAD_OK);
-            check_against(r, FF_GPTJ_5, want, 5e-3, name.c_str());
+            check_against(r, FF_GPTJ_5, want, tol, name.c_str());
         }
     }
 }
@@ -303,12 +211,12 @@ TEST(GptReference, Gpt2EveryGenerationMatchesTheDefinition) {
         int generation;
         enc e;
         int lm_head;
-        double tol;
+        rounding::product input;
     };
     const gpt2_case cases[] = {
-        {"gpt2 gen1 F16", 1, enc::F16, 0, 5e-3},        {"gpt2 gen2 F32 tied", 2, enc::F32, 0, 5e-3},
-        {"gpt2 gen2 Q4_0 own head first", 2, enc::Q4_0, 1, 6e-2}, {"gpt2 gen3 F32 own head last", 3, enc::F32, 2, 5e-3},
-        {"gpt2 gen3 F16 tied", 3, enc::F16, 0, 5e-3},
+        {"gpt2 gen1 F16", 1, enc::F16, 0, P::f16},        {"gpt2 gen2 F32 tied", 2, enc::F32, 0, P::none},
+        {"gpt2 gen2 Q4_0 own head first", 2, enc::Q4_0, 1, P::q8_0}, {"gpt2 gen3 F32 own head last", 3, enc::F32, 2, P::none},
+        {"gpt2 gen3 F16 tied", 3, enc::F16, 0, P::f16},
     };
     gpt2_shape s;
     for (const auto & c : cases) {
@@ -320,19 +228,20 @@ TEST(GptReference, Gpt2EveryGenerationMatchesTheDefinition) {
         const std::string path = dir.file(std::string(c.name) + ".bin");
         ASSERT_TRUE(write_gpt2(path, s, o, &ref));
         const vecd want = gpt2_reference(ref, s, kIds, c.lm_head != 0);
+        const double tol = gpt2_bound(ref, s, c.lm_head != 0, c.input, c.generation);
         if (c.generation == 1) {
             gpt2_runner<gpt_lib_v1> r;
             ASSERT_EQ(r.load(path, FF_GPT2_1), LOAD_OK) << c.name;
-            check_against(r, FF_GPT2_1, want, c.tol, c.name);
+            check_against(r, FF_GPT2_1, want, tol, c.name);
         } else if (c.generation == 2) {
             SetQuantsUnshuffled(true);
             gpt2_runner<gpt_lib_v2> r;
             ASSERT_EQ(r.load(path, FF_GPT2_3), LOAD_OK) << c.name;
-            check_against(r, FF_GPT2_3, want, c.tol, c.name);
+            check_against(r, FF_GPT2_3, want, tol, c.name);
         } else {
             gpt2_runner<gpt_lib_v3> r;
             ASSERT_EQ(r.load(path, FF_GPT2_4), LOAD_OK) << c.name;
-            check_against(r, FF_GPT2_4, want, c.tol, c.name);
+            check_against(r, FF_GPT2_4, want, tol, c.name);
             EXPECT_EQ(r.v.special_texts.size(), 0u);
         }
     }
@@ -342,12 +251,15 @@ TEST(GptReference, ThreeGenerationsAgreeOnTheSameHalfPrecisionWeights) {
     qlmk_fixtures::TempDir dir("gen");
     gptj_shape s;
     std::vector<float> out[3];
+    double bound[3] = {0, 0, 0};
     for (int g = 1; g <= 3; ++g) {
         gpt_write_options o;
         o.generation = g;
         o.weights = enc::F16;
         const std::string path = dir.file("j" + std::to_string(g));
-        ASSERT_TRUE(write_gptj(path, s, o));
+        ref_weights w;
+        ASSERT_TRUE(write_gptj(path, s, o, &w));
+        bound[g - 1] = gptj_bound(w, s, P::f16, g);
         if (g == 1) {
             gptj_runner<gpt_lib_v1> r;
             ASSERT_EQ(r.load(path, FF_GPTJ_2), LOAD_OK);
@@ -362,9 +274,10 @@ TEST(GptReference, ThreeGenerationsAgreeOnTheSameHalfPrecisionWeights) {
             ASSERT_TRUE(r.eval(0, kIds, out[2], FF_GPTJ_5));
         }
     }
+    // Each within its bound of the same exact pass, so within the two bounds of each other.
     vecd ref(out[2].begin(), out[2].end());
-    EXPECT_LT(max_abs_diff(out[0], ref), 5e-3);
-    EXPECT_LT(max_abs_diff(out[1], ref), 5e-3);
+    EXPECT_LT(max_abs_diff(out[0], ref), bound[0] + bound[2]);
+    EXPECT_LT(max_abs_diff(out[1], ref), bound[1] + bound[2]);
 }
 
 // Which orientation each loader accepts: the transposed-tensor retry of the first generation.
@@ -407,7 +320,7 @@ TEST(GptLoader, TransposedTensorRetryTable) {
     ASSERT_TRUE(write_gptj(dir.file("p1"), s, p1, &rb));
     std::vector<float> la;
     ASSERT_TRUE(a.eval(0, kIds, la, FF_GPTJ_1));
-    EXPECT_LT(max_abs_diff(la, gptj_reference(ra, s, kIds)), 5e-3);
+    EXPECT_LT(max_abs_diff(la, gptj_reference(ra, s, kIds)), gptj_bound(ra, s, P::none, 1));
 
     gpt2_shape s2;
     gpt_write_options g2;

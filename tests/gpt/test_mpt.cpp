@@ -34,6 +34,17 @@ struct Loaded {
     }
 };
 
+// The type the products' inputs take with weights stored as st (4-bit weights multiply 8-bit inputs).
+gpt_reference::rounding::product input_of(Store st) {
+    using P = gpt_reference::rounding::product;
+    return st == Store::F32 ? P::none : st == Store::F16 ? P::f16 : P::q8_0;
+}
+// The bound of the runtime's logits against the exact pass over tokens (neox_mpt_ref::typed_bound):
+// batches under 32 tokens take the fused attention, longer ones the product form.
+double bound_of(const Model & m, const std::vector<int> & tokens, Store st, bool product_form, bool fused) {
+    return neox_mpt_ref::typed_bound(m, tokens, input_of(st), true, product_form, fused);
+}
+
 double max_abs_diff(const float * a, const std::vector<double> & b) {
     double m = 0;
     for (size_t i = 0; i < b.size(); ++i) m = std::fmax(m, std::fabs((double)a[i] - b[i]));
@@ -47,7 +58,6 @@ struct RefCase {
     int d_model, n_heads;
     float alibi_bias_max, clip_qkv;
     Store store;
-    double tol;
 };
 
 class MptReference : public ::testing::TestWithParam<RefCase> {};
@@ -68,30 +78,34 @@ TEST_P(MptReference, AllLogitsAndTokenByTokenMatchTheDefinition) {
     ASSERT_TRUE(L.load(path));
     const auto ref = neox_mpt_ref::forward(model, kTokens);
     const size_t V = model.n_vocab;
+    const double tol = bound_of(model, kTokens, c.store, false, true);  // every batch here is short
 
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, kTokens, logits, true));
     ASSERT_EQ(logits.size(), kTokens.size() * V);
     for (size_t i = 0; i < kTokens.size(); ++i) {
-        EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), c.tol) << c.name << " all-logits row " << i;
+        EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), tol) << c.name << " all-logits row " << i;
     }
+    double worst = 0;
+    for (size_t i = 0; i < kTokens.size(); ++i) worst = std::max(worst, max_abs_diff(&logits[i * V], ref[i]));
+    printf("%s: largest error of all logits %.2e, bound %.2e\n", c.name, worst, tol);
     ASSERT_TRUE(L.eval(0, kTokens, logits));
     ASSERT_EQ(logits.size(), V);
-    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), c.tol) << c.name << " last";
+    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), tol) << c.name << " last";
     for (size_t i = 0; i < kTokens.size(); ++i) {
         ASSERT_TRUE(L.eval((int)i, {kTokens[i]}, logits));
-        EXPECT_LT(max_abs_diff(logits.data(), ref[i]), c.tol) << c.name << " position " << i;
+        EXPECT_LT(max_abs_diff(logits.data(), ref[i]), tol) << c.name << " position " << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MptReference,
-    ::testing::Values(RefCase{"four_heads", 32, 4, 8.0f, 0.0f, Store::F32, 2e-2},
-                      RefCase{"six_heads", 48, 6, 8.0f, 0.0f, Store::F32, 2e-2},
-                      RefCase{"twelve_heads_bias4", 48, 12, 4.0f, 0.0f, Store::F32, 2e-2},
-                      RefCase{"clamped", 32, 4, 8.0f, 0.25f, Store::F32, 2e-2},
-                      RefCase{"f16", 64, 4, 8.0f, 0.0f, Store::F16, 2e-2},
-                      RefCase{"q4_0", 64, 4, 8.0f, 0.0f, Store::Q4_0, 0.15}),
+    ::testing::Values(RefCase{"four_heads", 32, 4, 8.0f, 0.0f, Store::F32},
+                      RefCase{"six_heads", 48, 6, 8.0f, 0.0f, Store::F32},
+                      RefCase{"twelve_heads_bias4", 48, 12, 4.0f, 0.0f, Store::F32},
+                      RefCase{"clamped", 32, 4, 8.0f, 0.25f, Store::F32},
+                      RefCase{"f16", 64, 4, 8.0f, 0.0f, Store::F16},
+                      RefCase{"q4_0", 64, 4, 8.0f, 0.0f, Store::Q4_0}),
     [](const ::testing::TestParamInfo<RefCase> & i) { return std::string(i.param.name); });
 
 // Long batches (the product form of the attention) and short ones (the fused form) agree with the
@@ -111,11 +125,12 @@ TEST(Mpt, LongBatchesMatchTheDefinition) {
     for (int i = 0; i < 44; ++i) tokens.push_back((i * 37 + 11) % model.n_vocab);
     const auto ref = neox_mpt_ref::forward(model, tokens);
     const size_t V = model.n_vocab;
+    const double tol = bound_of(model, tokens, Store::F32, true, true);
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, std::vector<int>(tokens.begin(), tokens.begin() + 40), logits, true));
-    for (size_t i = 0; i < 40; ++i) EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), 2e-2) << "row " << i;
+    for (size_t i = 0; i < 40; ++i) EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), tol) << "row " << i;
     ASSERT_TRUE(L.eval(40, std::vector<int>(tokens.begin() + 40, tokens.end()), logits));
-    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), 2e-2);
+    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), tol);
 }
 
 // The reference's slopes are MPT's own: powers of two of the head count, and the interleave otherwise.
@@ -204,7 +219,8 @@ int argmax(const std::vector<float> & v) {
 }
 
 // Teacher-forced greedy check: fed the other implementation's greedy tokens, this runtime ranks each
-// of them first, or within tol of its own best logit (a near tie that rounding may decide either way).
+// of them first, or within tol of its own best logit (a near tie that rounding may decide either way:
+// with both implementations within b of the exact pass, their choices differ by at most 4 b).
 void expect_same_greedy(const std::vector<std::vector<float>> & logits, const std::vector<int> & want, float tol,
                         const std::string & what) {
     int exact = 0;
@@ -250,7 +266,9 @@ TEST(Mpt, GreedyTokensMatchLlamaCppOnTheSameWeights) {
             steps.push_back(logits);
             ASSERT_TRUE(L.eval(n_past++, {tok}, logits));
         }
-        const float tol = r.store == Store::F32 ? 1e-3f : 0.1f;
+        std::vector<int> seq = prompt;
+        seq.insert(seq.end(), want.begin(), want.end());
+        const float tol = (float)(4 * bound_of(model, seq, r.store, true, true));  // llama.cpp's form may be either
         expect_same_greedy(steps, want, tol, "store " + std::to_string((int)r.store) + " heads " + std::to_string(r.n_heads));
     }
 }

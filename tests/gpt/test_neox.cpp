@@ -55,6 +55,19 @@ struct Loaded {
 
 int header_words(int format) { return (format <= 402) ? 7 : 8; }
 
+// The type the products' inputs take with weights stored as st (the 4-bit weights multiply 8-bit
+// inputs in both generations).
+gpt_reference::rounding::product input_of(Store st) {
+    using P = gpt_reference::rounding::product;
+    return st == Store::F32 ? P::none : st == Store::F16 ? P::f16 : P::q8_0;
+}
+// The bound of one generation's logits against the exact pass over tokens (the product form of the
+// attention: neox_mpt_ref::typed_bound).
+double bound_of(const Model & m, const std::vector<int> & tokens, Store st, bool third_generation,
+                const neox_mpt_ref::Options & o = neox_mpt_ref::Options()) {
+    return neox_mpt_ref::typed_bound(m, tokens, input_of(st), third_generation, true, false, o);
+}
+
 double max_abs_diff(const std::vector<float> & a, const std::vector<double> & b) {
     double m = 0;
     for (size_t i = 0; i < a.size(); ++i) m = std::fmax(m, std::fabs((double)a[i] - b[i]));
@@ -69,7 +82,6 @@ struct RefCase {
     Store store;
     int par_res;  // what the file means; for 400-402 the format decides
     uint32_t ftype_word;
-    double tol;
 };
 
 class NeoxReference : public ::testing::TestWithParam<RefCase> {};
@@ -93,34 +105,35 @@ TEST_P(NeoxReference, BatchAndTokenByTokenMatchTheDefinition) {
     EXPECT_EQ(L.hp().par_res, c.par_res);
     neox_mpt_ref::Options o;
     const auto ref = neox_mpt_ref::forward(m, kTokens, o);
+    const double tol = bound_of(m, kTokens, c.store, c.format >= 405, o);
 
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, kTokens, logits));
     ASSERT_EQ(logits.size(), (size_t)m.n_vocab);
     const double batch_err = max_abs_diff(logits, ref.back());
-    EXPECT_LT(batch_err, c.tol) << c.name << " batch";
-    printf("%s: max abs error of the batch's last logits %.2e\n", c.name, batch_err);
+    EXPECT_LT(batch_err, tol) << c.name << " batch";
+    printf("%s: max abs error of the batch's last logits %.2e, bound %.2e\n", c.name, batch_err, tol);
 
     for (size_t i = 0; i < kTokens.size(); ++i) {
         ASSERT_TRUE(L.eval((int)i, {kTokens[i]}, logits));
-        EXPECT_LT(max_abs_diff(logits, ref[i]), c.tol) << c.name << " position " << i;
+        EXPECT_LT(max_abs_diff(logits, ref[i]), tol) << c.name << " position " << i;
     }
     // A second batch continues the first one's memories.
     ASSERT_TRUE(L.eval(0, std::vector<int>(kTokens.begin(), kTokens.begin() + 6), logits));
     ASSERT_TRUE(L.eval(6, std::vector<int>(kTokens.begin() + 6, kTokens.end()), logits));
-    EXPECT_LT(max_abs_diff(logits, ref.back()), c.tol) << c.name << " two batches";
+    EXPECT_LT(max_abs_diff(logits, ref.back()), tol) << c.name << " two batches";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, NeoxReference,
-    ::testing::Values(RefCase{"v2_401_f32_parallel", 401, Store::F32, 1, 0, 2e-2},
-                      RefCase{"v2_402_f32_sequential", 402, Store::F32, 0, 0, 2e-2},
-                      RefCase{"v2_403_f16_parallel", 403, Store::F16, 1, 1001, 2e-2},
-                      RefCase{"v2_404_f16_sequential", 404, Store::F16, 0, 1001, 2e-2},
-                      RefCase{"v2_401_q4_0", 401, Store::V2_Q4_0, 1, 2, 0.15},
-                      RefCase{"v3_405_f32_parallel", 405, Store::F32, 1, 0, 2e-2},
-                      RefCase{"v3_406_f16_sequential", 406, Store::F16, 0, 1, 2e-2},
-                      RefCase{"v3_405_q4_0", 405, Store::Q4_0, 1, 2002, 0.15}),
+    ::testing::Values(RefCase{"v2_401_f32_parallel", 401, Store::F32, 1, 0},
+                      RefCase{"v2_402_f32_sequential", 402, Store::F32, 0, 0},
+                      RefCase{"v2_403_f16_parallel", 403, Store::F16, 1, 1001},
+                      RefCase{"v2_404_f16_sequential", 404, Store::F16, 0, 1001},
+                      RefCase{"v2_401_q4_0", 401, Store::V2_Q4_0, 1, 2},
+                      RefCase{"v3_405_f32_parallel", 405, Store::F32, 1, 0},
+                      RefCase{"v3_406_f16_sequential", 406, Store::F16, 0, 1},
+                      RefCase{"v3_405_q4_0", 405, Store::Q4_0, 1, 2002}),
     [](const ::testing::TestParamInfo<RefCase> & i) { return std::string(i.param.name); });
 
 // The third generation takes the RoPE base and scale from the record.
@@ -139,7 +152,7 @@ TEST(Neox, ThirdGenerationRopeSettings) {
     const auto ref = neox_mpt_ref::forward(m, kTokens, o);
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, kTokens, logits));
-    EXPECT_LT(max_abs_diff(logits, ref.back()), 2e-2);
+    EXPECT_LT(max_abs_diff(logits, ref.back()), bound_of(m, kTokens, Store::F32, true, o));
 }
 
 // A third-generation file that rotates no dimensions (n_rot 0) evaluates as the definition says,
@@ -157,7 +170,7 @@ TEST(Neox, WithoutRotationMatchesTheDefinition) {
         ASSERT_EQ(L.load(path, format), LOAD_OK) << format;
         std::vector<float> logits;
         ASSERT_TRUE(L.eval(0, kTokens, logits)) << format;
-        EXPECT_LT(max_abs_diff(logits, ref.back()), 2e-2) << format;
+        EXPECT_LT(max_abs_diff(logits, ref.back()), bound_of(m, kTokens, Store::F32, true)) << format;
     }
 }
 
@@ -179,7 +192,8 @@ TEST(Neox, SecondAndThirdGenerationAgreeOnF16Weights) {
         ASSERT_TRUE(b.eval(0, kTokens, lb));
         double d = 0;
         for (size_t i = 0; i < la.size(); ++i) d = std::fmax(d, std::fabs(la[i] - lb[i]));
-        EXPECT_LT(d, 5e-3) << "par_res " << par_res;
+        // Each within its bound of the exact pass.
+        EXPECT_LT(d, bound_of(m, kTokens, Store::F16, false) + bound_of(m, kTokens, Store::F16, true)) << "par_res " << par_res;
     }
 }
 
@@ -224,7 +238,11 @@ TEST(Neox, Format400RecordCodesAndTheByteSizeRetry) {
     EXPECT_EQ(L.load(old_codes, 400), LOAD_OK);
     std::vector<float> logits;
     ASSERT_TRUE(L.eval(0, kTokens, logits));
-    EXPECT_LT(max_abs_diff(logits, neox_mpt_ref::forward(m, kTokens).back()), 0.2);
+    const std::vector<double> ref = neox_mpt_ref::forward(m, kTokens).back();
+    double largest = 0;
+    for (double v : ref) largest = std::max(largest, std::fabs(v));
+    EXPECT_GT(largest, 0.1);  // the blocks decode to the model's weights, not to zeros
+    EXPECT_LT(max_abs_diff(logits, ref), bound_of(m, kTokens, Store::V2_Q4_2, false));
 
     EXPECT_EQ(L.load(old_codes, 401), LOAD_RETRY);
     EXPECT_EQ(L.v2.tensor_context, nullptr);  // freed before the retry
@@ -358,7 +376,8 @@ int argmax(const std::vector<float> & v) {
 }
 
 // Teacher-forced greedy check: fed the other implementation's greedy tokens, this runtime ranks each
-// of them first, or within tol of its own best logit (a near tie that rounding may decide either way).
+// of them first, or within tol of its own best logit (a near tie that rounding may decide either way:
+// with both implementations within b of the exact pass, their choices differ by at most 4 b).
 void expect_same_greedy(const std::vector<std::vector<float>> & logits, const std::vector<int> & want, float tol,
                         const std::string & what) {
     int exact = 0;
@@ -404,7 +423,9 @@ TEST(Neox, GreedyTokensMatchLlamaCppOnTheSameWeights) {
             steps.push_back(logits);
             ASSERT_TRUE(L.eval(n_past++, {tok}, logits));
         }
-        const float tol = r.store == Store::F32 ? 1e-3f : 0.1f;
+        std::vector<int> seq = prompt;
+        seq.insert(seq.end(), want.begin(), want.end());
+        const float tol = (float)(4 * bound_of(m, seq, r.store, true));
         expect_same_greedy(steps, want, tol, "store " + std::to_string((int)r.store) + " par_res " + std::to_string(r.par_res));
     }
 }

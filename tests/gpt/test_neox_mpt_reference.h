@@ -15,6 +15,8 @@
 #include <cmath>
 #include <vector>
 
+#include "ggml_half_sums.h"
+#include "gpt_reference.h"
 #include "neox_mpt_writer.h"
 
 namespace neox_mpt_ref {
@@ -82,6 +84,12 @@ inline void rotate_half(double * x, int n_rot, int pos, double base, double scal
 struct Options {
     double rope_base = 10000.0, rope_scale = 1.0;
     int par_res = -1;  // -1: the model's own flag
+    // The roundings of an evaluation (gpt_reference::rounding; none: the exact pass). With
+    // fused_attention and half-precision attention, the weighted sum of the values is kept in half
+    // precision as the fused attention keeps it: position after position, each rescaling for a new
+    // largest score and each added value rounded to half.
+    gpt_reference::rounding r;
+    bool fused_attention = false;
 };
 
 // Logits of every position, [T][n_vocab].
@@ -96,6 +104,10 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
         for (int i = 0; i < n; ++i) x[t][i] = emb[(size_t)tokens[t] * n + i];
     }
     const std::vector<double> slopes = mpt ? mpt_slopes(H, m.alibi_bias_max) : std::vector<double>();
+    const bool half = o.r.half_attention_and_gelu;
+    auto mv = [&](const std::vector<float> & w, const std::vector<double> & in, size_t out,
+                  const std::vector<float> * bias = nullptr) { return matvec(w, gpt_reference::product_input(in, o.r), out, bias); };
+    auto act = [&](double e) { return gpt_reference::gelu_typed(e, o.r); };
     for (int l = 0; l < m.n_layer; ++l) {
         const std::string p = (mpt ? "transformer.blocks." : "gpt_neox.layers.") + std::to_string(l);
         auto W = [&](const char * s) -> const std::vector<float> & { return m.w(p + s); };
@@ -105,7 +117,7 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
             std::vector<double> h, qkv;
             if (mpt) {
                 h = layer_norm(x[t], &W(".norm_1.weight"), nullptr);
-                qkv = matvec(W(".attn.Wqkv.weight"), h, 3 * n);
+                qkv = mv(W(".attn.Wqkv.weight"), h, 3 * n);
                 if (m.clip_qkv > 0) {
                     for (double & e : qkv) e = std::fmax(-m.clip_qkv, std::fmin(m.clip_qkv, e));
                 }
@@ -114,7 +126,7 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
                 v[t].assign(qkv.begin() + 2 * n, qkv.end());
             } else {
                 h = layer_norm(x[t], &W(".input_layernorm.weight"), &W(".input_layernorm.bias"));
-                qkv = matvec(W(".attention.query_key_value.weight"), h, 3 * n, &W(".attention.query_key_value.bias"));
+                qkv = mv(W(".attention.query_key_value.weight"), h, 3 * n, &W(".attention.query_key_value.bias"));
                 q[t].resize(n);
                 k[t].resize(n);
                 v[t].resize(n);
@@ -128,6 +140,7 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
                     rotate_half(&k[t][hh * d], m.n_rot, t, o.rope_base, o.rope_scale);
                 }
             }
+            if (half) gpt_reference::round_f16(q[t]), gpt_reference::round_f16(k[t]), gpt_reference::round_f16(v[t]);
         }
         std::vector<std::vector<double>> next(T);
         for (int t = 0; t < T; ++t) {
@@ -141,30 +154,49 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
                     s[j] = dot / std::sqrt((double)d) + (mpt ? slopes[hh] * (j - t) : 0.0);
                     mx = std::fmax(mx, s[j]);
                 }
+                if (half && o.fused_attention) {
+                    std::vector<double> acc(d, 0.0);
+                    double M = -1e300, S = 0;
+                    for (int j = 0; j <= t; ++j) {
+                        double ms = 1, vs = 1;
+                        if (s[j] > M) {
+                            ms = std::exp(M - s[j]);
+                            M = s[j];
+                            for (double & e : acc) e = gpt_reference::round_f16(e * ms);
+                        } else {
+                            vs = std::exp(s[j] - M);
+                        }
+                        for (int i = 0; i < d; ++i) acc[i] = gpt_reference::round_f16(acc[i] + v[j][hh * d + i] * vs);
+                        S = S * ms + vs;
+                    }
+                    for (int i = 0; i < d; ++i) att[hh * d + i] = acc[i] / S;
+                    continue;
+                }
                 double sum = 0;
                 for (int j = 0; j <= t; ++j) sum += (s[j] = std::exp(s[j] - mx));
                 for (int j = 0; j <= t; ++j) {
-                    for (int i = 0; i < d; ++i) att[hh * d + i] += s[j] / sum * v[j][hh * d + i];
+                    const double w = half ? gpt_reference::round_f16(s[j] / sum) : s[j] / sum;
+                    for (int i = 0; i < d; ++i) att[hh * d + i] += w * v[j][hh * d + i];
                 }
             }
             if (mpt) {
-                const std::vector<double> a = matvec(W(".attn.out_proj.weight"), att, n);
+                const std::vector<double> a = mv(W(".attn.out_proj.weight"), att, n);
                 std::vector<double> y(n);
                 for (int i = 0; i < n; ++i) y[i] = x[t][i] + a[i];
                 const std::vector<double> h2 = layer_norm(y, &W(".norm_2.weight"), nullptr);
-                std::vector<double> up = matvec(W(".ffn.up_proj.weight"), h2, 4 * n);
-                for (double & e : up) e = gelu(e);
-                const std::vector<double> down = matvec(W(".ffn.down_proj.weight"), up, n);
+                std::vector<double> up = mv(W(".ffn.up_proj.weight"), h2, 4 * n);
+                for (double & e : up) e = act(e);
+                const std::vector<double> down = mv(W(".ffn.down_proj.weight"), up, n);
                 for (int i = 0; i < n; ++i) y[i] += down[i];
                 next[t] = y;
             } else {
-                const std::vector<double> a = matvec(W(".attention.dense.weight"), att, n, &W(".attention.dense.bias"));
+                const std::vector<double> a = mv(W(".attention.dense.weight"), att, n, &W(".attention.dense.bias"));
                 auto mlp = [&](const std::vector<double> & in) {
                     const std::vector<double> h2 =
                         layer_norm(in, &W(".post_attention_layernorm.weight"), &W(".post_attention_layernorm.bias"));
-                    std::vector<double> up = matvec(W(".mlp.dense_h_to_4h.weight"), h2, 4 * n, &W(".mlp.dense_h_to_4h.bias"));
-                    for (double & e : up) e = gelu(e);
-                    return matvec(W(".mlp.dense_4h_to_h.weight"), up, n, &W(".mlp.dense_4h_to_h.bias"));
+                    std::vector<double> up = mv(W(".mlp.dense_h_to_4h.weight"), h2, 4 * n, &W(".mlp.dense_h_to_4h.bias"));
+                    for (double & e : up) e = act(e);
+                    return mv(W(".mlp.dense_4h_to_h.weight"), up, n, &W(".mlp.dense_4h_to_h.bias"));
                 };
                 std::vector<double> y(n);
                 if (par_res) {
@@ -183,15 +215,35 @@ inline std::vector<std::vector<double>> forward(const neox_mpt_fx::Model & m, co
     std::vector<std::vector<double>> logits(T);
     for (int t = 0; t < T; ++t) {
         if (mpt) {
-            logits[t] = matvec(emb, layer_norm(x[t], &m.w("transformer.norm_f.weight"), nullptr), V);
+            logits[t] = mv(emb, layer_norm(x[t], &m.w("transformer.norm_f.weight"), nullptr), V);
         } else {
-            logits[t] = matvec(m.w("embed_out.weight"),
+            logits[t] = mv(m.w("embed_out.weight"),
                                layer_norm(x[t], &m.w("gpt_neox.final_layer_norm.weight"),
                                           &m.w("gpt_neox.final_layer_norm.bias")),
                                V);
         }
     }
     return logits;
+}
+
+// The bound on an evaluation's logits against the exact pass (gpt_reference::typed_bound) for products
+// whose inputs take the type input, in the product form of the attention or the fused one (either
+// when both may run), on the current ggml or not.
+inline double typed_bound(const neox_mpt_fx::Model & m, const std::vector<int> & tokens, gpt_reference::rounding::product input,
+                          bool current_ggml, bool product_form, bool fused, const Options & base = Options()) {
+    using gpt_reference::rounding;
+    const auto exact = forward(m, tokens, base);
+    double sigma = 0, sigma_half = 0;
+    for (int f = 0; f < 2; ++f) {
+        if ((f == 0 && !product_form) || (f == 1 && !fused)) continue;
+        Options typed = base, half = base;
+        typed.fused_attention = half.fused_attention = f == 1;
+        typed.r.input = input, typed.r.half_attention_and_gelu = true;
+        half.r.input = input == rounding::product::f16 ? input : rounding::product::none, half.r.half_attention_and_gelu = true;
+        sigma = std::max(sigma, gpt_reference::spread(forward(m, tokens, typed), exact));
+        sigma_half = std::max(sigma_half, gpt_reference::spread(forward(m, tokens, half), exact));
+    }
+    return gpt_reference::typed_bound(sigma, sigma_half, current_ggml && ggml_cpu_sums_halves_in_half());
 }
 
 }  // namespace neox_mpt_ref

@@ -16,6 +16,14 @@ namespace llama_v2_test {
 // Encodes a 2-D weight as ggml_v2 `type` in the layout the switch stands at, and replaces its values
 // by what the blocks decode to (so the reference sees the quantized model).
 inline std::vector<uint8_t> encode_v2(llama_writer::weight & w, ggml_v2_type type) {
+    // ggml_v2's row functions read its half-precision table, which its first context fills (before
+    // that, block scales decode to 0)
+    static const bool tables = [] {
+        ggml_v2_init_params ip = {1024, nullptr, true};
+        if (ggml_v2_context * c = ggml_v2_init(ip)) ggml_v2_free(c);
+        return true;
+    }();
+    (void)tables;
     const size_t n = w.values.size();
     const int64_t ne0 = w.ne[0];
     std::vector<uint8_t> out;

@@ -129,6 +129,9 @@ TEST_F(StateTest, BlobLayoutAndRoundTrip) {
             const double val = ex == 0 ? std::ldexp(double(man), -24) : std::ldexp(double(man | 1024), int(ex) - 25);
             return sign ? -val : val;
         };
+        // Half-precision cache: the stored value's own rounding, 2^-11 relative, and its float path
+        // (a 64-term product and the rotation) under 4e-6: 4 units of 2^-11. Float cache: the float
+        // path alone, 64 x 2^-24 = 4e-6 at worst: 1e-4 is 25 times that.
         const double tol = f16 ? 2e-3 : 1e-4;
         for (size_t w = 0; w < W(); ++w) {
             EXPECT_NEAR(elem(s.k, w), k0[w], tol * (1 + std::fabs(k0[w]))) << w;

@@ -64,6 +64,17 @@ struct layout_for {
     ~layout_for() { SetQuantsUnshuffled(false); }
 };
 
+// The bound of llama_v2's logits of tokens against the exact pass (llama_reference::typed_bound): its
+// products' inputs of type input, its cache in half precision or float, its attention as products and
+// a softmax, SiLU from its half-precision table, and float sums in ggml_v2's own kernels.
+double v2_bound(const llama_writer::model & m, const std::vector<int> & tokens, typed_rounding::rounding::product input,
+                bool half_cache) {
+    llama_reference::evaluation e;
+    e.input = input, e.half_cache = half_cache, e.silu_table = true, e.current_ggml = false;
+    return llama_reference::typed_bound(m, tokens, 1e-6, e);
+}
+using P = typed_rounding::rounding::product;
+
 }  // namespace
 
 TEST(LlamaV2Eval, TinyF32ModelMatchesTheReference) {
@@ -76,14 +87,15 @@ TEST(LlamaV2Eval, TinyF32ModelMatchesTheReference) {
     ASSERT_EQ(llama_v2_eval(ctx.get(), kTokens.data(), (int)kTokens.size(), 0, 2), 0);
     const std::vector<double> ref = reference_logits(m, kTokens);
     const double err = max_abs_diff(llama_v2_get_logits(ctx.get()), ref.data(), ref.size());
-    printf("max abs error vs double reference (F32 weights, F32 cache): %.3g\n", err);
-    EXPECT_LT(err, 2e-3);
+    const double bound = v2_bound(m, kTokens, P::none, false);
+    printf("max abs error vs double reference (F32 weights, F32 cache): %.3g, bound %.3g\n", err, bound);
+    EXPECT_LT(err, bound);
 
     // The F16 cache of the service's parameters stays close too.
     ctx_ptr ctx16 = load(path, 64, true, true);
     ASSERT_TRUE(ctx16);
     ASSERT_EQ(llama_v2_eval(ctx16.get(), kTokens.data(), (int)kTokens.size(), 0, 2), 0);
-    EXPECT_LT(max_abs_diff(llama_v2_get_logits(ctx16.get()), ref.data(), ref.size()), 2e-2);
+    EXPECT_LT(max_abs_diff(llama_v2_get_logits(ctx16.get()), ref.data(), ref.size()), v2_bound(m, kTokens, P::none, true));
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx16.get()), (int)kTokens.size());
 }
 
@@ -104,7 +116,10 @@ TEST(LlamaV2Eval, BatchAgreesWithTokenByTokenAndRewinds) {
     const float * b = llama_v2_get_logits(single.get());
     double diff = 0;
     for (int i = 0; i < V; ++i) diff = std::max(diff, (double)std::fabs(a[i] - b[i]));
-    EXPECT_LT(diff, 1e-4);
+    // Both within the bound of the exact pass (the same table roundings, an input moved across a
+    // half-precision step by another sum order shifts one of them), so within twice it of each other.
+    const double bound = v2_bound(m, kTokens, P::none, false);
+    EXPECT_LT(diff, 2 * bound);
     EXPECT_EQ(single->eval_count, (int)kTokens.size());
     EXPECT_EQ(batch->prompt_eval_token_count, (int)kTokens.size());
     EXPECT_EQ(batch->eval_count, 0);
@@ -113,7 +128,7 @@ TEST(LlamaV2Eval, BatchAgreesWithTokenByTokenAndRewinds) {
     ASSERT_EQ(llama_v2_eval(batch.get(), &kTokens.back(), 1, (int)kTokens.size() - 1, 2), 0);
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(batch.get()), (int)kTokens.size());
     const float * c = llama_v2_get_logits(batch.get());
-    for (int i = 0; i < V; ++i) ASSERT_NEAR(a[i], c[i], 1e-4);
+    for (int i = 0; i < V; ++i) ASSERT_NEAR(a[i], c[i], 2 * bound);
     ASSERT_EQ(llama_v2_eval(batch.get(), &kTokens[0], 1, 2, 2), 0);
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(batch.get()), 3);
 }
@@ -124,12 +139,12 @@ TEST(LlamaV2Eval, EveryFormatAndBlockTypeInItsLayout) {
     struct Type {
         ggml_v2_type type;
         uint32_t ftype;
-        double tol;
+        typed_rounding::rounding::product input;  // what the products' inputs become
     } types[] = {
-        // quantized types: weights and the activations of every product in 4 to 8 bits
-        {GGML_V2_TYPE_F32, 0, 2e-3},  {GGML_V2_TYPE_F16, 1, 5e-3},  {GGML_V2_TYPE_Q4_0, 2, 0.1},
-        {GGML_V2_TYPE_Q4_1, 3, 0.1},  {GGML_V2_TYPE_Q4_2, 5, 0.1},  {GGML_V2_TYPE_Q4_3, 6, 0.1},
-        {GGML_V2_TYPE_Q5_0, 8, 0.1},  {GGML_V2_TYPE_Q5_1, 9, 0.1},  {GGML_V2_TYPE_Q8_0, 7, 0.1},
+        // the block types multiply 8-bit inputs (Q8_0 or Q8_1, the same rounding)
+        {GGML_V2_TYPE_F32, 0, P::none},  {GGML_V2_TYPE_F16, 1, P::f16},   {GGML_V2_TYPE_Q4_0, 2, P::q8_0},
+        {GGML_V2_TYPE_Q4_1, 3, P::q8_0}, {GGML_V2_TYPE_Q4_2, 5, P::q8_0}, {GGML_V2_TYPE_Q4_3, 6, P::q8_0},
+        {GGML_V2_TYPE_Q5_0, 8, P::q8_0}, {GGML_V2_TYPE_Q5_1, 9, P::q8_0}, {GGML_V2_TYPE_Q8_0, 7, P::q8_0},
     };
     const std::vector<int> toks = {1, 40, 200, 7};
     for (int fv = LLAMA_V2_FORMAT_GGML; fv <= LLAMA_V2_FORMAT_GGJT_V2; ++fv) {
@@ -158,7 +173,7 @@ TEST(LlamaV2Eval, EveryFormatAndBlockTypeInItsLayout) {
             ASSERT_TRUE(ctx);
             ASSERT_EQ(llama_v2_eval(ctx.get(), toks.data(), (int)toks.size(), 0, 2), 0);
             const std::vector<double> ref = reference_logits(m, toks);
-            EXPECT_LT(max_abs_diff(llama_v2_get_logits(ctx.get()), ref.data(), ref.size()), t.tol);
+            EXPECT_LT(max_abs_diff(llama_v2_get_logits(ctx.get()), ref.data(), ref.size()), v2_bound(m, toks, t.input, false));
         }
     }
 }
@@ -183,7 +198,7 @@ TEST(LlamaV2Eval, TheLayoutSwitchDecidesHowBlocksAreRead) {
         err[unshuffled] = max_abs_diff(llama_v2_get_logits(ctx.get()), ref.data(), ref.size());
     }
     SetQuantsUnshuffled(false);
-    EXPECT_LT(err[1], 5e-2);
+    EXPECT_LT(err[1], v2_bound(m, toks, P::q8_0, false));
     EXPECT_GT(err[0], 10 * err[1]);
 }
 

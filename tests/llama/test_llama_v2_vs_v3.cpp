@@ -1,12 +1,13 @@
 // The same F32 weights as one GGJT file, evaluated by llama_v2 (on ggml_v2) and by llama_v3 (on the
 // current ggml): the two runtimes agree within the known differences of their kernels (ggml_v2
-// takes SiLU from a half-precision table).
+// takes SiLU from a half-precision table), each held to its bound against the exact pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "llama_reference.h"
 #include "llama_v2.h"
 #include "llama_v3.h"
 #include "llama_writer.h"
@@ -61,8 +62,14 @@ TEST(LlamaV2VsV3, SameWeightsSameLogits) {
             worst = std::max(worst, (double)std::fabs(llama_v2_get_logits(c2)[j] - llama_v3_get_logits(c3)[j]));
         }
     }
-    printf("max abs difference llama_v2 vs llama_v3: %.3g\n", worst);
-    EXPECT_LT(worst, 5e-3);
+    // Each within its bound of the exact pass: llama_v2's from its SiLU table (float cache, products
+    // and softmax), llama_v3's from single-precision sums alone.
+    llama_reference::evaluation e2;
+    e2.half_cache = false, e2.silu_table = true, e2.current_ggml = false;
+    const double bound = llama_reference::typed_bound(m, toks, 1e-6, e2) +
+                         llama_reference::float_bound(m, llama_reference::all_logits(m, toks, 1e-6));
+    printf("max abs difference llama_v2 vs llama_v3: %.3g, bound %.3g\n", worst, bound);
+    EXPECT_LT(worst, bound);
     llama_v2_free(c2);
     llama_v3_free(c3);
 }

@@ -69,7 +69,10 @@ TEST_F(Fixture, LogitsMatchTheReferenceForwardPass) {
             const auto want = ref.step(toks[i], (int)i);
             worst = std::max(worst, max_diff(llama_v3_get_logits(ctx) + i * m.s.n_vocab, want));
         }
-        EXPECT_LT(worst, 2e-4) << "max abs error against the double-precision pass";
+        // Float cache and weights: single-precision roundings only.
+        const double bound = llama_reference::float_bound(m, llama_reference::all_logits(m, toks, 5e-6));
+        EXPECT_LT(worst, bound) << "max abs error against the double-precision pass";
+        printf("gqa %u: largest error %.2e, bound %.2e\n", gqa, worst, bound);
         EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx), (int)toks.size());
         llama_v3_free(ctx);
     }
@@ -83,8 +86,11 @@ TEST_F(Fixture, BatchTokenByTokenAndRewindAgree) {
     const std::vector<int> toks = {1, 9, 8, 7, 100, 250};
     ASSERT_EQ(llama_v3_eval(a, toks.data(), (int)toks.size(), 0, 2), 0);
     for (size_t i = 0; i < toks.size(); ++i) ASSERT_EQ(llama_v3_eval(b, &toks[i], 1, (int)i, 1), 0);
+    // Each evaluation within the bound of its half-precision cache's roundings of the exact pass (short
+    // batches: products and a softmax), so the two within twice that of each other.
+    using P = typed_rounding::rounding::product;
     std::vector<double> la(llama_v3_get_logits(a), llama_v3_get_logits(a) + m.s.n_vocab);
-    EXPECT_LT(max_diff(llama_v3_get_logits(b), la), 2e-3);
+    EXPECT_LT(max_diff(llama_v3_get_logits(b), la), 2 * llama_reference::typed_bound(m, toks, 5e-6, P::none, true, false, true));
     // Rewind: positions 2.. again with other tokens equal a fresh run of the new sequence.
     const std::vector<int> tail = {33, 44, 55};
     ASSERT_EQ(llama_v3_eval(b, tail.data(), 3, 2, 2), 0);
@@ -92,7 +98,7 @@ TEST_F(Fixture, BatchTokenByTokenAndRewindAgree) {
     const std::vector<int> fresh = {1, 9, 33, 44, 55};
     ASSERT_EQ(llama_v3_eval(a, fresh.data(), 5, 0, 2), 0);
     std::vector<double> lf(llama_v3_get_logits(a), llama_v3_get_logits(a) + m.s.n_vocab);
-    EXPECT_LT(max_diff(llama_v3_get_logits(b), lf), 2e-3);
+    EXPECT_LT(max_diff(llama_v3_get_logits(b), lf), 2 * llama_reference::typed_bound(m, fresh, 5e-6, P::none, true, false, true));
     // Timings: one batch of 3 and six single tokens on b.
     const llama_v3_timings t = llama_v3_get_timings(b);
     EXPECT_EQ(t.n_eval, 6);
@@ -118,11 +124,13 @@ TEST_F(Fixture, PromptBatchesAndInterleavedMatricesMatchTheReference) {
     for (int i = 1; i < 40; ++i) toks.push_back(3 + (i * 37) % 290);
     struct Case {
         uint32_t type, ftype;
-        double tol;
+        typed_rounding::rounding::product input;  // the products' input type
     };
-    // Half-precision keys, values and (in the fused attention) queries bound the F32 case; the Q4_0
-    // case adds the 8-bit rounding of the activations the quantized products use.
-    for (const Case & c : std::vector<Case>{{0, 0, 8e-3}, {2, 2, 0.12}}) {
+    // The bound follows from the roundings (typed_rounding.h): the half-precision cache and queries,
+    // the fused attention's half-precision sum of values (the batch of 40) or the softmax's weights
+    // rounded to half (token by token), and for Q4_0 the 8-bit inputs of the quantized products.
+    using P = typed_rounding::rounding::product;
+    for (const Case & c : std::vector<Case>{{0, 0, P::none}, {2, 2, P::q8_0}}) {
         SCOPED_TRACE(c.type);
         model q = m;
         for (weight & w : q.weights) {
@@ -132,12 +140,14 @@ TEST_F(Fixture, PromptBatchesAndInterleavedMatricesMatchTheReference) {
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(llama_v3_eval(ctx, toks.data(), (int)toks.size(), 0, 2), 0);
         llama_reference::pass ref(q, 5e-6);
+        const double tol = llama_reference::typed_bound(q, toks, 5e-6, c.input, true, true, true);
         double worst = 0;
         for (size_t i = 0; i < toks.size(); ++i) {
             const auto want = ref.step(toks[i], (int)i);
             worst = std::max(worst, max_diff(llama_v3_get_logits(ctx) + i * s.n_vocab, want));
         }
-        EXPECT_LT(worst, c.tol) << "max abs error against the double-precision pass";
+        EXPECT_LT(worst, tol) << "max abs error against the double-precision pass";
+        printf("type %u: largest error %.2e, bound %.2e\n", c.type, worst, tol);
         std::vector<double> last(llama_v3_get_logits(ctx) + (toks.size() - 1) * s.n_vocab,
                                  llama_v3_get_logits(ctx) + toks.size() * s.n_vocab);
         llama_v3_free(ctx);
@@ -145,7 +155,7 @@ TEST_F(Fixture, PromptBatchesAndInterleavedMatricesMatchTheReference) {
         llama_v3_context * one = open(m, 64, true, 1, false, 4, c.type, c.ftype);
         ASSERT_NE(one, nullptr);
         for (size_t i = 0; i < toks.size(); ++i) ASSERT_EQ(llama_v3_eval(one, &toks[i], 1, (int)i, 2), 0);
-        EXPECT_LT(max_diff(llama_v3_get_logits(one), last), c.tol) << "batch against token by token";
+        EXPECT_LT(max_diff(llama_v3_get_logits(one), last), 2 * tol) << "batch against token by token";  // each within tol
         llama_v3_free(one);
     }
 }

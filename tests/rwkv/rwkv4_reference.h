@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rwkv_writer.h"
+#include "typed_rounding.h"
 
 namespace rwkv4_reference {
 
@@ -59,8 +60,16 @@ inline std::vector<double> matvec(const std::vector<float> & W, const std::vecto
     return y;
 }
 
-// Evaluates one token: updates the state in place and returns the logits.
-inline std::vector<double> eval(const model & m, int token, std::vector<double> & state) {
+// Evaluates one token: updates the state in place and returns the logits. With matrices and head,
+// the types the inputs of the layers' products and of the head's take (typed_rounding.h; none: exact).
+inline std::vector<double> eval(const model & m, int token, std::vector<double> & state,
+                                typed_rounding::rounding::product matrices = typed_rounding::rounding::product::none,
+                                typed_rounding::rounding::product head = typed_rounding::rounding::product::none) {
+    typed_rounding::rounding rl, rh;
+    rl.input = matrices, rh.input = head;
+    auto matvec = [&](const std::vector<float> & W, const std::vector<double> & in) {
+        return rwkv4_reference::matvec(W, typed_rounding::product_input(in, rl));
+    };
     const size_t E = (size_t)m.n_embed;
     const std::vector<float> & emb = m.w("emb.weight");
     std::vector<double> x(emb.begin() + (long)token * (long)E, emb.begin() + (long)(token + 1) * (long)E);
@@ -113,7 +122,37 @@ inline std::vector<double> eval(const model & m, int token, std::vector<double> 
         for (size_t j = 0; j < E; j++) x[j] += sig(cr[j]) * cv[j];
     }
     x = layer_norm(x, m.w("ln_out.weight"), m.w("ln_out.bias"));
-    return matvec(m.w("head.weight"), x);
+    return rwkv4_reference::matvec(m.w("head.weight"), typed_rounding::product_input(x, rh));
+}
+
+// The logits of each of tokens from the initial state, exact or with the input types of eval.
+inline std::vector<std::vector<double>> run(const model & m, const std::vector<int> & tokens,
+                                            typed_rounding::rounding::product matrices = typed_rounding::rounding::product::none,
+                                            typed_rounding::rounding::product head = typed_rounding::rounding::product::none) {
+    std::vector<double> state = initial_state(m);
+    std::vector<std::vector<double>> out;
+    for (int t : tokens) out.push_back(eval(m, t, state, matrices, head));
+    return out;
+}
+
+// The bound on a runtime's logits of tokens against the exact pass: typed_rounding::typed_bound of
+// the products' input types (all half-precision roundings here, when any), with the half sums of the
+// current ggml where its CPU backend makes them; and where both types are float, single-precision
+// sums alone: a product of K terms (at most n_ffn) has a spread of sqrt(K) x 2^-24 / sqrt(3) of its
+// result, a logit's path passes 7 products per layer and the head, and 8 spreads bound the largest.
+inline double typed_bound(const model & m, const std::vector<int> & tokens, typed_rounding::rounding::product matrices,
+                          typed_rounding::rounding::product head, bool current_ggml) {
+    using P = typed_rounding::rounding::product;
+    const auto exact = run(m, tokens);
+    if (matrices == P::none && head == P::none) {
+        double largest = 0;
+        for (const auto & l : exact)
+            for (double v : l) largest = std::max(largest, std::fabs(v));
+        return 8 * std::sqrt(7.0 * m.n_layer + 1) * std::sqrt((double)m.n_ffn) * std::ldexp(1.0, -24) / std::sqrt(3.0) * largest;
+    }
+    const double sigma = typed_rounding::spread(run(m, tokens, matrices, head), exact);
+    const bool all_half = (matrices == P::none || matrices == P::f16) && (head == P::none || head == P::f16);
+    return typed_rounding::typed_bound(sigma, all_half ? sigma : 0.0, current_ggml && ggml_cpu_sums_halves_in_half());
 }
 
 }  // namespace rwkv4_reference

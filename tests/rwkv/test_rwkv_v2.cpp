@@ -34,13 +34,22 @@ rwkv_v2_context * load_quiet(const std::string & path, std::string * err = nullp
 struct type_case {
     const char * name;
     int32_t matrix_type, emb_head_type;
-    double bound;  // largest difference of a logit from the reference
 };
+
+// The type a product's input takes with weights of the file code: half precision for FP16, 8-bit
+// blocks for the block types (ggml_v2 multiplies them with Q8_0 or Q8_1 inputs).
+typed_rounding::rounding::product input_of(int32_t code) {
+    using P = typed_rounding::rounding::product;
+    return code == fx::CODE_FP32 ? P::none : code == fx::CODE_FP16 ? P::f16 : P::q8_0;
+}
 
 class RwkvV2Types : public testing::TestWithParam<type_case> {};
 
 // Four tokens in a row, each from the state the one before left, against the reference on the
-// values the file holds. FP16 and the block types also round the activations, hence the bounds.
+// values the file holds. FP16 and the block types also round the activations: the bound is what
+// those roundings give the exact pass (rwkv4_reference::typed_bound). The state holds the layers'
+// inputs and the running sums of the time mixing, which pass each token's error on with decaying
+// weights: 4 times the logits' bound, relative to max(1, |value|) (the running maxima are exponents).
 TEST_P(RwkvV2Types, LogitsAndStateFollowTheReference) {
     SetQuantsUnshuffled(false);
     const type_case c = GetParam();
@@ -61,6 +70,8 @@ TEST_P(RwkvV2Types, LogitsAndStateFollowTheReference) {
     std::vector<double> ref_state = rwkv4_reference::initial_state(ref);
     double worst = 0, worst_state = 0;
     const int tokens[] = {3, 0, V - 1, 17};
+    const double bound = rwkv4_reference::typed_bound(ref, std::vector<int>(tokens, tokens + 4), input_of(c.matrix_type),
+                                                      input_of(c.emb_head_type), false);
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(rwkv_v2_eval(ctx, tokens[i], i == 0 ? nullptr : state.data(), state.data(), logits.data()));
         std::vector<double> want = rwkv4_reference::eval(ref, tokens[i], ref_state);
@@ -71,20 +82,20 @@ TEST_P(RwkvV2Types, LogitsAndStateFollowTheReference) {
             worst_state = std::max(worst_state, std::fabs(state[j] - ref_state[j]) / scale);
         }
     }
-    EXPECT_LT(worst, c.bound) << c.name;
-    EXPECT_LT(worst_state, 4 * c.bound) << c.name;
+    EXPECT_LT(worst, bound) << c.name;
+    EXPECT_LT(worst_state, 4 * bound) << c.name;
     RecordProperty(std::string("max_abs_logit_error_") + c.name, std::to_string(worst));
-    if (getenv("QLMK_SHOW_ERRORS")) printf("%s: logits %.3g state %.3g\n", c.name, worst, worst_state);
+    if (getenv("QLMK_SHOW_ERRORS")) printf("%s: logits %.3g state %.3g bound %.3g\n", c.name, worst, worst_state, bound);
     rwkv_v2_free(ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllTypes, RwkvV2Types,
-    testing::Values(type_case{"FP32", fx::CODE_FP32, fx::CODE_FP32, 1e-5}, type_case{"FP16", fx::CODE_FP16, fx::CODE_FP16, 3e-3},
-                    type_case{"Q4_0", fx::CODE_Q4_0, fx::CODE_FP16, 2e-2}, type_case{"Q4_1", fx::CODE_Q4_1, fx::CODE_FP32, 2e-2},
-                    type_case{"Q4_2", fx::CODE_Q4_2, fx::CODE_FP16, 2e-2}, type_case{"Q5_0", fx::CODE_Q5_0, fx::CODE_FP32, 2e-2},
-                    type_case{"Q5_1", fx::CODE_Q5_1, fx::CODE_FP16, 2e-2}, type_case{"Q8_0", fx::CODE_Q8_0, fx::CODE_FP32, 2e-2},
-                    type_case{"Q8_0_emb_head", fx::CODE_FP32, fx::CODE_Q8_0, 2e-2}),
+    testing::Values(type_case{"FP32", fx::CODE_FP32, fx::CODE_FP32}, type_case{"FP16", fx::CODE_FP16, fx::CODE_FP16},
+                    type_case{"Q4_0", fx::CODE_Q4_0, fx::CODE_FP16}, type_case{"Q4_1", fx::CODE_Q4_1, fx::CODE_FP32},
+                    type_case{"Q4_2", fx::CODE_Q4_2, fx::CODE_FP16}, type_case{"Q5_0", fx::CODE_Q5_0, fx::CODE_FP32},
+                    type_case{"Q5_1", fx::CODE_Q5_1, fx::CODE_FP16}, type_case{"Q8_0", fx::CODE_Q8_0, fx::CODE_FP32},
+                    type_case{"Q8_0_emb_head", fx::CODE_FP32, fx::CODE_Q8_0}),
     [](const testing::TestParamInfo<type_case> & i) { return std::string(i.param.name); });
 
 class RwkvV2 : public testing::Test {

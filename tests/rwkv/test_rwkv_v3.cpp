@@ -71,30 +71,35 @@ const uint32_t kTokens[] = {3, 17, 0, 49, 17, 8, 25, 1};
 // ---- Numbers -----------------------------------------------------------------------------------------
 
 TEST(RwkvV3, ForwardMatchesDoublePrecisionReference) {
-    struct type_case {
-        uint32_t type;
-        double tolerance;  // of the largest logit's magnitude
-    };
     // The weights the reference uses are those decoded from the file, so what differs is the
     // runtime's own arithmetic: activations rounded to FP16 (FP16 weights) or quantized to 8 bits
-    // (quantized weights) in the products.
-    const type_case cases[] = {{fx::CODE_FP32, 1e-5}, {fx::CODE_FP16, 1e-2}, {fx::CODE_Q8_0, 2e-2},
-                               {fx::CODE_Q4_0, 2e-2}, {fx::CODE_Q4_1, 2e-2}, {fx::CODE_Q5_0, 2e-2},
-                               {fx::CODE_Q5_1, 2e-2}};
+    // (quantized weights) in the products. The bound is what those roundings give the exact pass
+    // (rwkv4_reference::typed_bound; float sums alone for FP32).
+    using P = typed_rounding::rounding::product;
+    struct type_case {
+        uint32_t type;
+        P input;
+    };
+    const type_case cases[] = {{fx::CODE_FP32, P::none}, {fx::CODE_FP16, P::f16}, {fx::CODE_Q8_0, P::q8_0},
+                               {fx::CODE_Q4_0, P::q8_0}, {fx::CODE_Q4_1, P::q8_0}, {fx::CODE_Q5_0, P::q8_0},
+                               {fx::CODE_Q5_1, P::q8_0}};
     for (const type_case & c : cases) {
         loaded m(small_spec(c.type));
         ASSERT_NE(m.ctx, nullptr) << rwkv_type_to_string[c.type];
         const rwkv4_reference::model ref = rwkv4_reference::of(m.decoded);
         std::vector<double> ref_state = rwkv4_reference::initial_state(ref);
-        double worst = 0;
+        const double bound = rwkv4_reference::typed_bound(ref, std::vector<int>(kTokens, kTokens + 6), c.input, c.input, true);
+        double worst = 0, largest = 0;
         for (size_t t = 0; t < 6; ++t) {
             const std::vector<double> want = rwkv4_reference::eval(ref, (int)kTokens[t], ref_state);
             ASSERT_TRUE(rwkv_eval(m.ctx, 2, kTokens[t], t ? m.state.data() : nullptr, m.state.data(), m.logits.data()));
-            worst = std::max(worst, max_abs_diff(m.logits, want) / max_abs(want));
+            worst = std::max(worst, max_abs_diff(m.logits, want));
+            largest = std::max(largest, max_abs(want));
         }
-        EXPECT_LT(worst, c.tolerance) << rwkv_type_to_string[c.type];
-        RecordProperty(std::string("max_rel_err_") + rwkv_type_to_string[c.type], std::to_string(worst));
-        std::printf("%s: largest logit error %.3g of the largest logit\n", rwkv_type_to_string[c.type], worst);
+        EXPECT_LT(worst, bound) << rwkv_type_to_string[c.type];
+        RecordProperty(std::string("max_rel_err_") + rwkv_type_to_string[c.type], std::to_string(worst / largest));
+        std::printf("%s: largest logit error %.3g of the largest logit (bound %.3g)\n", rwkv_type_to_string[c.type],
+                    worst / largest, bound / largest);
         // The carried state of the FP32 model also matches (att_max stays finite, num/den scaled).
         if (c.type == fx::CODE_FP32) {
             for (size_t i = 0; i < m.state.size(); ++i) ASSERT_NEAR(m.state[i], ref_state[i], 1e-3 * (1 + std::fabs(ref_state[i]))) << i;

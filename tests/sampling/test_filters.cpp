@@ -48,6 +48,7 @@ TEST(SamplingFilters, SoftmaxSortsAndNormalises) {
     llama_v3_sample_softmax(nullptr, &c.arr);
     EXPECT_TRUE(c.arr.sorted);
     EXPECT_EQ(c.ids(), (std::vector<int32_t>{1, 2, 0}));
+    // the expected probabilities are given to three decimals
     EXPECT_NEAR(c.arr.data[0].p, 0.665f, 1e-3);
     EXPECT_NEAR(c.arr.data[1].p, 0.245f, 1e-3);
     EXPECT_NEAR(c.arr.data[2].p, 0.090f, 1e-3);

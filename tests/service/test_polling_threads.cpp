@@ -19,11 +19,30 @@
 
 using namespace qlmk_test;
 
+#if defined(__SANITIZE_THREAD__)
+#define QLMK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QLMK_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 const char * kPrompt = "It is a truth universally acknowledged";
 
+// Under ThreadSanitizer the pinned dependency is linked as built, not instrumented: its graph
+// workers (OpenMP) synchronise where TSan cannot see, so every access the runtimes' own code makes
+// on such a worker would look racy. There the models compute on the calling thread alone; the
+// polling threads, the aborter and the loads are what is checked.
+#ifdef QLMK_UNDER_TSAN
+const int kWorkerThreads = 1;
+#else
+const int kWorkerThreads = 2;
+#endif
+
 bool quiet_load(LoadRequest & req, std::string * console = nullptr) {
+    req.rec.worker_threads = req.rec.batch_worker_threads = kWorkerThreads;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool ok = load_model(req.build());
@@ -99,10 +118,11 @@ std::vector<ModelCase> every_family(qlmk_fixtures::TempDir & dir) {
     }
     {
         rwkv_fixtures::model_spec s;
-        s.n_vocab = 50277, s.n_embed = 32, s.n_layer = 2, s.seed = 11;
+        // A small vocabulary: the model takes the first texts of the vocabulary file.
+        s.n_vocab = 64, s.n_embed = 32, s.n_layer = 2, s.seed = 11;
         const std::string path = dir.file("rwkv.bin");
         EXPECT_TRUE(rwkv_fixtures::write_model(path, rwkv_fixtures::random_model(s)));
-        out.push_back({"RWKV", path, 128, "The quick brown fox", std::string(QLMK_SOURCE_DIR) + "/models/"});
+        out.push_back({"RWKV", path, 128, "!!!!", std::string(QLMK_SOURCE_DIR) + "/models/"});
     }
     return out;
 }
@@ -330,18 +350,21 @@ TEST(PollingThreads, TwoPollersAndAnAborterThroughLoadsOfEveryFamily) {
     std::thread p1(poller), p2(poller), ab(aborter);
     int loads = 0;
     std::vector<std::string> problems;
+    // Long and short requests, one that asks for nothing; odd ones are aborted at random times.
+    const int lengths[] = {24, 3, 12, 0, 5, 2};
     for (int round = 0; round < 2; ++round) {
         for (const ModelCase & m : models) {
             LoadRequest req(m.path, m.ctx);
             req.prefix = m.prefix;
             req.rec.forced_format = m.forced;
+            req.rec.worker_threads = req.rec.batch_worker_threads = kWorkerThreads;
             ++loads;
             if (!load_model(req.build())) {
                 problems.push_back(m.family + ": the load failed");
                 continue;
             }
             for (int i = 0; i < 6; ++i) {
-                GenRequest g(m.prompt, i % 3 == 0 ? 24 : 3 + i);
+                GenRequest g(m.prompt, lengths[i]);
                 g.rec.context_limit = m.ctx;
                 g.rec.streaming = i != 4;
                 g.rec.top_k_limit = 8;

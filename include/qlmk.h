@@ -109,19 +109,41 @@ typedef struct token_count_outputs {
     int32_t * token_ids;
 } token_count_outputs;
 
-/* Loading and generating (host's calling thread, one call at a time). */
+/* Threads.
+ * - load_model, generate, token_count, printcache and SetQuantsUnshuffled are called one at a time:
+ *   never two of them at once (the host's calling thread).
+ * - The polling functions (new_token, get_stream_count, has_finished, get_pending_output,
+ *   abort_generate) and the statistics getters may be called from any number of threads at any
+ *   time, overlapping each other and any call above, load_model included. While no model is
+ *   loaded (before the first load, during a load, after a failed one) they answer "nothing":
+ *   new_token null, get_stream_count 0, get_pending_output the empty string; has_finished and the
+ *   statistics keep the values of the last generation. get_pending_output and abort_generate print
+ *   "Warning: QLMK not initialized!" at most once each per load when they find no model.
+ *
+ * Lifetime of the pointers the library hands out (none is ever freed by the host).
+ * - new_token: a generation is a generate call made while a model is loaded. A text taken from a
+ *   generation (while it runs or after it ended) stays valid and unchanged through the next two
+ *   generations and ends when the third one after it starts. Loads do not end it.
+ * - get_pending_output: each calling thread has its own copy. It stays valid and unchanged until
+ *   the same thread calls get_pending_output again, or until that thread ends. A literal empty
+ *   string (valid for ever) when no model is loaded.
+ * - token_count: token_ids stays valid until the next token_count call.
+ * - generate returns its record by value and fills the host's *output; it keeps no pointer to
+ *   either. The texts the input records point at are read during the call only. */
+
+/* Loading and generating (one call at a time). */
 QLMK_API bool load_model(const load_model_inputs inputs);
 QLMK_API generation_outputs generate(const generation_inputs inputs, generation_outputs * output);
 QLMK_API token_count_outputs token_count(const char * input);
 
-/* Polling while a generation runs (any thread). */
+/* Polling while a generation runs (any thread, any time). */
 QLMK_API const char * new_token(int32_t idx);
 QLMK_API int32_t get_stream_count(void);
 QLMK_API bool has_finished(void);
 QLMK_API const char * get_pending_output(void);
 QLMK_API bool abort_generate(void);
 
-/* Statistics of the last generation. */
+/* Statistics of the last generation (any thread, any time). */
 QLMK_API float get_last_eval_time(void);
 QLMK_API float get_last_process_time(void);
 QLMK_API int32_t get_last_token_count(void);

@@ -50,6 +50,21 @@ configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=
 # Leak detection on: a test program that ends with memory nobody holds fails.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
+echo "== ThreadSanitizer build and the polling host test"
+# Only the library and its polling host test are built. Reports go to files (the test captures its
+# own standard error) and are shown when the run fails.
+tsan_dir=$build/tsan
+cmake -S "$here" -B "$tsan_dir" -DQLMK_LLAMA_PREFIX="$("$here/scripts/deps.sh" | tail -n 1)" \
+  -DQLMK_CUDA="${QLMK_CUDA:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_TSAN=ON -DQLMK_BENCH=OFF >/dev/null
+cmake --build "$tsan_dir" -j"$jobs" --target test_polling_threads
+rm -rf "$tsan_dir/tsan-reports" && mkdir -p "$tsan_dir/tsan-reports"
+if ! TSAN_OPTIONS="suppressions=$here/tests/tsan.supp log_path=$tsan_dir/tsan-reports/report halt_on_error=0" \
+  "$tsan_dir/test_polling_threads"; then
+  cat "$tsan_dir"/tsan-reports/report.* >&2 2>/dev/null || true
+  echo "== ThreadSanitizer: the polling host test failed" >&2
+  exit 1
+fi
+
 echo "== fuzz targets under the sanitizers"
 "$here/scripts/fuzz.sh"
 echo "== all tests passed"

@@ -47,18 +47,9 @@ QLMK_API generation_outputs generate(const generation_inputs inputs, generation_
     return gpttype_generate_failed(*output);
 }
 
-QLMK_API const char * new_token(int32_t idx) {
-    std::lock_guard<std::mutex> lock(output_mutex);
-    if (idx < 0 || (size_t)idx >= generated_tokens_store.size()) {
-        return nullptr;
-    }
-    return generated_tokens_store[idx].c_str();
-}
+QLMK_API const char * new_token(int32_t idx) { return gpttype_new_token(idx); }
 
-QLMK_API int32_t get_stream_count(void) {
-    std::lock_guard<std::mutex> lock(output_mutex);
-    return (int32_t)generated_tokens_store.size();
-}
+QLMK_API int32_t get_stream_count(void) { return gpttype_stream_count(); }
 
 QLMK_API bool has_finished(void) { return generation_finished.load(std::memory_order_acquire); }
 QLMK_API float get_last_eval_time(void) { return last_eval_time; }
@@ -69,7 +60,7 @@ QLMK_API int32_t get_last_stop_reason(void) { return last_stop_reason.load(); }
 
 QLMK_API const char * get_pending_output(void) {
     try {
-        return gpttype_get_pending_output().c_str();
+        return gpttype_get_pending_output();
     } catch (const std::exception & e) {
         report_exception("get_pending_output", &e);
     } catch (...) {

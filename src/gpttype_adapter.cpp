@@ -46,9 +46,11 @@ std::vector<logit_bias> active_biases;
 std::string active_grammar_text;
 int32_t n_past = 0;
 std::atomic<int32_t> tokens_left{0}, unused_token_budget{0};
-std::string accumulated_output, pending_output;
-std::deque<std::string> generated_tokens_store, previous_tokens_store;
+std::string accumulated_output;
+std::deque<std::string> token_stores[TOKEN_STORE_COUNT];
+int current_token_store = 0;
 std::mutex output_mutex;
+std::atomic<bool> service_ready{false};
 std::atomic<bool> generation_finished{false};
 std::atomic<int32_t> last_stop_reason{STOP_NONE};
 std::atomic<float> last_eval_time{0}, last_process_time{0};
@@ -88,6 +90,17 @@ double timer_check() {
 }
 
 static const char * const not_initialized = "\nWarning: QLMK not initialized!\n";
+
+// A host polls in a tight loop, through a load too: each polling function warns of the missing
+// model once per load, not once per call.
+static std::atomic<bool> pending_output_warned{false}, abort_warned{false};
+
+static void warn_not_initialized_once(std::atomic<bool> & warned) {
+    if (!warned.exchange(true)) {
+        printf("%s", not_initialized);
+        fflush(stdout);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Tokenisation by format.
@@ -159,6 +172,8 @@ std::vector<int> gpttype_get_token_arr(const std::string & input) {
 
 // Drops every model-specific store so a new model (maybe with a smaller vocabulary) starts clean.
 static void release_loaded_model() {
+    // The pollers answer "nothing loaded" from here until a load succeeds.
+    service_ready.store(false, std::memory_order_release);
     if (loaded.runtime) {
         loaded.runtime->release();
         loaded.runtime = nullptr;
@@ -300,6 +315,7 @@ LoadOutcome gpttype_load_model(const load_model_inputs inputs, FileFormat in_fil
             loaded.text_has_nul[i] = loaded.token_texts[i].find('\0') != std::string::npos;
         }
         service_params = &loaded.params;
+        service_ready.store(true, std::memory_order_release);
     } else {
         if (rt) rt->release();
         release_loaded_model();
@@ -319,6 +335,8 @@ static void dependency_log(ggml_log_level level, const char * text, void *) {
 LoadOutcome (*qlmk_load_attempt)(const load_model_inputs, FileFormat, FileFormatExtraMeta) = gpttype_load_model;
 
 bool qlmk_load_model(const load_model_inputs & inputs) {
+    pending_output_warned.store(false);
+    abort_warned.store(false);
     static bool backend_ready = false;
     if (!backend_ready) {
         llama_log_set(dependency_log, nullptr);
@@ -382,19 +400,44 @@ bool qlmk_load_model(const load_model_inputs & inputs) {
 // ---------------------------------------------------------------------------------------------
 // Polling helpers.
 
-const std::string & gpttype_get_pending_output() {
-    if (service_params == nullptr) {
-        printf("%s", not_initialized);
-        return pending_output;
+// The polling functions may run on any number of threads at any time, a load included: they read
+// only service_ready, the atomics and what output_mutex guards.
+const char * gpttype_get_pending_output() {
+    if (!service_ready.load(std::memory_order_acquire)) {
+        warn_not_initialized_once(pending_output_warned);
+        return "";
+    }
+    // Each calling thread gets a copy of its own, so one poller's call never rewrites the text
+    // another poller is still reading.
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(output_mutex);
+    copy = accumulated_output;
+    return copy.c_str();
+}
+
+const char * gpttype_new_token(int32_t idx) {
+    if (!service_ready.load(std::memory_order_acquire)) {
+        return nullptr;
     }
     std::lock_guard<std::mutex> lock(output_mutex);
-    pending_output = accumulated_output;
-    return pending_output;
+    const std::deque<std::string> & store = token_stores[current_token_store];
+    if (idx < 0 || (size_t)idx >= store.size()) {
+        return nullptr;
+    }
+    return store[idx].c_str();
+}
+
+int32_t gpttype_stream_count() {
+    if (!service_ready.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(output_mutex);
+    return (int32_t)token_stores[current_token_store].size();
 }
 
 bool gpttype_generate_abort() {
-    if (service_params == nullptr) {
-        printf("%s", not_initialized);
+    if (!service_ready.load(std::memory_order_acquire)) {
+        warn_not_initialized_once(abort_warned);
     }
     abort_requested.store(true);
     unused_token_budget.fetch_add(tokens_left.exchange(0));
@@ -649,7 +692,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
     }
     gpttype_params & params = *service_params;
     {
-        // pending_output belongs to the poller until its next get_pending_output.
+        // The copies get_pending_output handed out belong to their threads until they ask again.
         std::lock_guard<std::mutex> lock(output_mutex);
         accumulated_output.clear();
     }
@@ -667,11 +710,12 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 
     generation_finished.store(false);
     {
-        // The poller now sees an empty stream of a running generation; the texts it may still hold
-        // from the last one stay alive, those of the one before go.
+        // The poller now sees an empty stream of a running generation. The texts it may still hold
+        // from the last two generations stay alive and unchanged; the store of the one before them
+        // is reused.
         std::lock_guard<std::mutex> lock(output_mutex);
-        std::swap(generated_tokens_store, previous_tokens_store);
-        generated_tokens_store.clear();
+        current_token_store = (current_token_store + 1) % TOKEN_STORE_COUNT;
+        token_stores[current_token_store].clear();
     }
 
     if (!(inputs.grammar_keep_state && !grammar_text.empty() && grammar_text == active_grammar_text)) {
@@ -832,7 +876,7 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
         const std::string & piece = !known ? host_piece : loaded.text_has_nul[id] ? host_piece : loaded.token_texts[id];
         {
             std::lock_guard<std::mutex> lock(output_mutex);
-            if (inputs.streaming) generated_tokens_store.push_back(piece);
+            if (inputs.streaming) token_stores[current_token_store].push_back(piece);
             accumulated_output += piece;
         }
         if (verbose_run) {

@@ -63,12 +63,19 @@ extern std::vector<logit_bias> active_biases;
 extern std::string active_grammar_text;
 extern int32_t n_past;
 extern std::atomic<int32_t> tokens_left, unused_token_budget;
-extern std::string accumulated_output, pending_output;
-// A deque: appending never moves the texts new_token has already handed out. The previous
-// generation's texts stay alive until the generation after the next one starts (a poller may still
-// hold them when a new generation begins).
-extern std::deque<std::string> generated_tokens_store, previous_tokens_store;
+extern std::string accumulated_output;
+// The streamed token texts of the last three generations, guarded by output_mutex. Each store is
+// a deque: appending never moves the texts new_token has already handed out. A generation that
+// starts takes the store of the generation three back (no text of it can be handed out any more)
+// and empties it, so a text stays valid and unchanged through the next two generations.
+enum { TOKEN_STORE_COUNT = 3 };
+extern std::deque<std::string> token_stores[TOKEN_STORE_COUNT];
+extern int current_token_store;
 extern std::mutex output_mutex;
+// Whether a model is loaded: the one piece of the load state the polling functions read (they
+// never touch service_params, which a load rewrites). Cleared before a load releases the old
+// model, set once the new one is ready.
+extern std::atomic<bool> service_ready;
 extern std::atomic<bool> generation_finished;
 extern std::atomic<int32_t> last_stop_reason;
 // Statistics of the last generation, read by the host from any thread at any time.
@@ -95,8 +102,13 @@ generation_outputs gpttype_generate(const generation_inputs inputs, generation_o
 generation_outputs gpttype_generate_failed(generation_outputs & output);
 // Drops whatever a load that was cut short by an exception left behind.
 void gpttype_abandon_load();
-const std::string & gpttype_get_pending_output();
+// The text generated so far, copied for the calling thread: the text stays as it is until the
+// same thread asks again (or ends). Empty while no model is loaded.
+const char * gpttype_get_pending_output();
 bool gpttype_generate_abort();
+// The streamed token texts of the current store (empty while no model is loaded).
+const char * gpttype_new_token(int32_t idx);
+int32_t gpttype_stream_count();
 std::vector<int> gpttype_get_token_arr(const std::string & input);
 
 // Tokenisation by format.

@@ -13,6 +13,7 @@
 #include "qlmk.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,6 +513,88 @@ const char * stop_reason_name(int32_t r) {
     }
 }
 
+// True when both descriptors are the same terminal: what one writes lands on the other's rows.
+bool same_terminal(int a, int b) {
+    struct stat sa, sb;
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// What a terminal shows of the bytes: a carriage return goes back to the start of the row and what
+// follows overwrites it, so a progress line rewritten in place ends as its last state.
+std::string terminal_rows(const std::string & bytes) {
+    std::string out, row;
+    size_t col = 0;
+    for (char c : bytes) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            out += row;
+            out += '\n';
+            row.clear();
+            col = 0;
+        } else {
+            if (col < row.size()) {
+                row[col] = c;
+            } else {
+                row.push_back(c);
+            }
+            ++col;
+        }
+    }
+    return out + row;
+}
+
+// While the text streams to a terminal, the library's console output (its standard output, which
+// this program sends to standard error) would be written onto the same rows: its progress lines
+// return to the start of the row and overwrite the text. Between start() and finish() that output
+// is held in a pipe instead, and finish() shows it on standard error once the text has ended.
+class ConsoleHold {
+public:
+    bool start() {
+        int fds[2];
+        std::fflush(stdout);
+        if (pipe(fds) != 0) return false;
+        if (dup2(fds[1], STDOUT_FILENO) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        close(fds[1]);
+        read_fd_ = fds[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (true) {
+                const ssize_t got = read(read_fd_, buf, sizeof buf);
+                if (got > 0) {
+                    held_.append(buf, static_cast<size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+        });
+        return true;
+    }
+    // Sends the library's output back to standard error (closing the pipe's only writer, so the
+    // reader sees its end) and shows what was held.
+    void finish() {
+        if (read_fd_ < 0) return;
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        reader_.join();
+        close(read_fd_);
+        read_fd_ = -1;
+        std::fputs(terminal_rows(held_).c_str(), stderr);
+        std::fflush(stderr);
+        held_.clear();
+    }
+    ~ConsoleHold() { finish(); }
+
+private:
+    int read_fd_ = -1;
+    std::thread reader_;
+    std::string held_;
+};
+
 // Ctrl-C asks the running generation to stop; the polling thread forwards the request to the
 // library (the handler itself only sets a flag). A second Ctrl-C ends the program as usual.
 std::atomic<bool> g_interrupted{false};
@@ -666,6 +749,11 @@ int main(int argc, char ** argv) {
     gi.quiet_mode = o.quiet;
     for (size_t i = 0; i < o.biases.size(); ++i) gi.biases[i] = o.biases[i];
 
+    // The console output is held only when it shares a terminal with the text: redirected, the
+    // text and the messages stay apart anyway and flow as they come.
+    ConsoleHold hold;
+    if (text_out != stdout && same_terminal(fileno(text_out), STDERR_FILENO)) hold.start();
+
     if (o.echo) {
         std::fputs(o.prompt.c_str(), text_out);
         std::fflush(text_out);
@@ -717,6 +805,7 @@ int main(int argc, char ** argv) {
     if (!o.stream) std::fputs(final_text.c_str(), text_out);
     std::fputs("\n", text_out);
     std::fflush(text_out);
+    hold.finish();
 
     int rc = 0;
     if (result.status_code != 1) {

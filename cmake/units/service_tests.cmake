@@ -41,3 +41,9 @@ qlmk_add_fuzz(fuzz_gguf_load
 qlmk_add_fuzz(fuzz_request
   SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_request.cpp
   LIBS ${QLMK_UNITS} llama)
+if(QLMK_TESTS)
+  # Polling threads against loads and generations of every family (also the ThreadSanitizer host).
+  qlmk_add_test(test_polling_threads
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_polling_threads.cpp
+    LIBS qlmk qlmk_fixtures qlmk_llama_writer qlmk_gpt_fixtures neox_mpt_fixtures qlmk_rwkv_writer)
+endif()

@@ -13,3 +13,11 @@ if(TARGET test_qlmk_run)
   target_compile_definitions(test_qlmk_run PRIVATE QLMK_RUN_EXE="$<TARGET_FILE:qlmk-run>")
   add_dependencies(test_qlmk_run qlmk-run)
 endif()
+
+# The host program on a pseudo-terminal.
+qlmk_add_test(test_qlmk_run_terminal SOURCES ${CMAKE_SOURCE_DIR}/tests/tools/test_qlmk_run_terminal.cpp)
+if(TARGET test_qlmk_run_terminal)
+  target_compile_definitions(test_qlmk_run_terminal PRIVATE QLMK_RUN_EXE="$<TARGET_FILE:qlmk-run>")
+  target_link_libraries(test_qlmk_run_terminal PRIVATE util)
+  add_dependencies(test_qlmk_run_terminal qlmk-run)
+endif()

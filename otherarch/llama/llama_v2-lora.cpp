@@ -22,6 +22,7 @@
 
 #include "ggml_v2-quants.h"
 #include "llama_v2.h"
+#include "lora_bounds.h"
 
 namespace {
 
@@ -60,39 +61,23 @@ size_t v2_row_bytes(ggml_v2_type t, int64_t ne0) {
     return (size_t)ggml_v2_type_size(t) * (size_t)ne0 / (size_t)ggml_v2_blck_size(t);
 }
 
-// The largest Euclidean norm of the rows of an F32 matrix (NaN or infinity if a value is not finite;
-// the squares of floats summed in double cannot overflow).
-double max_row_norm(const ggml_v2_tensor * t) {
-    double worst = 0;
-    for (int64_t r = 0; r < t->ne[1]; ++r) {
-        const float * row = (const float *)((const char *)t->data + (size_t)r * t->nb[1]);
-        double sq = 0;
-        for (int64_t i = 0; i < t->ne[0]; ++i) sq += (double)row[i] * (double)row[i];
-        if (std::isnan(sq)) return sq;
-        worst = std::max(worst, sq);
-    }
-    return std::sqrt(worst);
-}
+// The largest Euclidean norm of the rows of an F32 matrix.
+double max_row_norm(const ggml_v2_tensor * t) { return lora_max_row_norm(t->data, t->ne[1], t->ne[0], t->nb[1]); }
 
 // Whether every value of a matrix read as floats (blocks through `rows`) is finite and at most half
-// the float range in magnitude: with a product below a quarter of it the sum is finite.
+// the float range in magnitude.
 bool values_bounded(const ggml_v2_tensor * t, ggml_v2_dequantize_row_q_t rows) {
     const int64_t ne0 = t->ne[0];
-    std::vector<float> row((size_t)ne0);
-    for (int64_t j = 0; j < t->ne[1]; ++j) {
+    return lora_rows_bounded(t->ne[1], ne0, [&](int64_t j, float * out) {
         const char * src = (const char *)t->data + (size_t)j * t->nb[1];
         if (t->type == GGML_V2_TYPE_F32) {
-            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+            memcpy(out, src, (size_t)ne0 * sizeof(float));
         } else if (t->type == GGML_V2_TYPE_F16) {
-            ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)src, row.data(), (size_t)ne0);
+            ggml_v2_fp16_to_fp32_row((const ggml_v2_fp16_t *)src, out, (size_t)ne0);
         } else {
-            rows(src, row.data(), (int)ne0);
+            rows(src, out, (int)ne0);
         }
-        for (float v : row) {
-            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
-        }
-    }
-    return true;
+    });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "llama_v3-internal.h"
 #include "llama_v3.h"
+#include "lora_bounds.h"
 
 namespace {
 
@@ -60,39 +61,23 @@ size_t ctx_free(ggml_context * ctx) { return ggml_get_mem_size(ctx) - ggml_used_
 
 bool tensor_on_host(const ggml_tensor * t) { return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer); }
 
-// The largest Euclidean norm of the rows of an F32 matrix (NaN or infinity if a value is not finite;
-// the squares of floats summed in double cannot overflow).
-double max_row_norm(const ggml_tensor * t) {
-    double worst = 0;
-    for (int64_t r = 0; r < t->ne[1]; ++r) {
-        const float * row = (const float *)((const char *)t->data + (size_t)r * t->nb[1]);
-        double sq = 0;
-        for (int64_t i = 0; i < t->ne[0]; ++i) sq += (double)row[i] * (double)row[i];
-        if (std::isnan(sq)) return sq;
-        worst = std::max(worst, sq);
-    }
-    return std::sqrt(worst);
-}
+// The largest Euclidean norm of the rows of an F32 matrix.
+double max_row_norm(const ggml_tensor * t) { return lora_max_row_norm(t->data, t->ne[1], t->ne[0], t->nb[1]); }
 
 // Whether every value of a matrix read as floats is finite and at most half the float range in
-// magnitude: with a product below a quarter of it the sum is finite.
+// magnitude.
 bool values_bounded(const ggml_tensor * t) {
     const int64_t ne0 = t->ne[0];
     const ggml_to_float_t to_float = t->type == GGML_TYPE_F32 ? nullptr : ggml_get_type_traits(t->type)->to_float;
     if (t->type != GGML_TYPE_F32 && !to_float) return false;
-    std::vector<float> row((size_t)ne0);
-    for (int64_t j = 0; j < t->ne[1]; ++j) {
+    return lora_rows_bounded(t->ne[1], ne0, [&](int64_t j, float * out) {
         const char * src = (const char *)t->data + (size_t)j * t->nb[1];
         if (to_float) {
-            to_float(src, row.data(), ne0);
+            to_float(src, out, ne0);
         } else {
-            memcpy(row.data(), src, (size_t)ne0 * sizeof(float));
+            memcpy(out, src, (size_t)ne0 * sizeof(float));
         }
-        for (float v : row) {
-            if (!(std::fabs(v) <= FLT_MAX / 2)) return false;
-        }
-    }
-    return true;
+    });
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ cpu_features=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | tr '
 baseline=${QLMK_DEPS_BASELINE:-0}
 [ "$baseline" = 1 ] && cpu_features=x86-64-avx2
 key=llama-${COMMIT:0:12}-cpu-$cpu_features
+# The CUDA variant is built for one GPU architecture (QLMK_CUDA_ARCHS, default 80); another one is
+# another cache entry.
+cuda_archs=${QLMK_CUDA_ARCHS:-80}
 [ "$cuda" = ON ] && key=llama-${COMMIT:0:12}-cuda-$cpu_features
+[ "$cuda" = ON ] && [ "$cuda_archs" != 80 ] && key=$key-sm$(echo "$cuda_archs" | tr -c 'A-Za-z0-9\n' '_')
 # The patch set is part of the key: a changed or added patch builds a new entry.
 patch_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches
 patches=()
@@ -101,8 +105,12 @@ else
 fi
 if [ "$cuda" = ON ]; then
   export PATH=/usr/local/cuda/bin:$PATH
-  # The CUDA architectures are named: "native" needs a GPU at configure time.
-  flags+=(-DGGML_CUDA=ON -DGGML_CUDA_NO_VMM=ON -DCMAKE_CUDA_ARCHITECTURES=${QLMK_CUDA_ARCHS:-80})
+  # One named architecture ("native" needs a GPU at configure time). The flash-attention kernels are
+  # left out: the GGUF runtime lets the dependency choose attention, which keeps it off where the
+  # backend has none, and the legacy runtimes fuse attention only on the CPU path. No NCCL: a split
+  # over several devices works without it (only its speed does not).
+  flags+=(-DGGML_CUDA=ON -DGGML_CUDA_NO_VMM=ON -DCMAKE_CUDA_ARCHITECTURES=$cuda_archs
+    -DGGML_CUDA_FA=OFF -DGGML_CUDA_NCCL=OFF)
 fi
 log "building llama.cpp ${COMMIT:0:12} ($key) with $jobs jobs"
 cmake -S "$build_src" -B "$prefix.build" "${flags[@]}" >"$root/$key.configure.log" 2>&1 \

@@ -44,6 +44,21 @@ if [ -z "$tile_loads" ] || grep -qv '(%rip)' <<<"$tile_loads"; then
   echo "the AMX tile configuration is not loaded from static storage:"; echo "${tile_loads:-(no ldtilecfg)}"; exit 1
 fi
 echo "AMX units built; ldtilecfg reads static storage"
+# The CUDA variant (dependency with its CUDA backend, the ggml_v2 kernel sets, every runtime's GPU
+# offload path), built wherever nvcc is installed and its whole suite run; without a device it runs
+# on the CPU. With QLMK_CUDA=ON the release build above is that variant already.
+if [ "${QLMK_CUDA:-OFF}" = ON ]; then
+  echo "== CUDA variant: built and tested above (QLMK_CUDA=ON)"
+elif command -v nvcc >/dev/null || [ -x /usr/local/cuda/bin/nvcc ]; then
+  echo "== CUDA variant build and tests (no device needed)"
+  (
+    export QLMK_CUDA=ON PATH=/usr/local/cuda/bin:$PATH
+    configure_build "$build/cuda" -DCMAKE_BUILD_TYPE=Release
+    ctest --test-dir "$build/cuda" --output-on-failure -j"$jobs" --timeout 900
+  )
+else
+  echo "== CUDA variant: not built, nvcc is not installed (neither on PATH nor in /usr/local/cuda/bin)"
+fi
 
 echo "== sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF

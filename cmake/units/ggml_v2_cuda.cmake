@@ -28,11 +28,8 @@ if(QLMK_TESTS)
   target_compile_options(test_ggml_v2_cuda_host PRIVATE -ffp-contract=off)
 endif()
 
-set(QLMK_CUDA_ARCHITECTURES "75-real;80-real;90" CACHE STRING
-    "GPU architectures of the ggml_v2 kernel sets in a CUDA build (90: also portable assembly)")
-
 if(QLMK_CUDA)
-  enable_language(CUDA)
+  # the CUDA language and its architectures (QLMK_CUDA_ARCHITECTURES) are set up in CMakeLists.txt
   add_library(qlmk_ggml_v2_cuda OBJECT ${QLMK_V2_CUDA_SOURCES})
   # the directory's host flags (SIMD, warnings, sanitizers) are not nvcc's
   set_target_properties(qlmk_ggml_v2_cuda PROPERTIES

@@ -47,3 +47,14 @@ if(QLMK_TESTS)
     SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_polling_threads.cpp
     LIBS qlmk qlmk_fixtures qlmk_llama_writer qlmk_gpt_fixtures neox_mpt_fixtures qlmk_rwkv_writer)
 endif()
+# The CUDA build without a device: the library with the CUDA runtime, and every model family
+# generating on the CPU with GPU layers asked for.
+if(QLMK_TESTS AND QLMK_CUDA)
+  qlmk_add_test(test_cuda_variant
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/service/test_cuda_variant.cpp
+    LIBS qlmk qlmk_fixtures qlmk_llama_writer qlmk_gpt_fixtures neox_mpt_fixtures qlmk_rwkv_writer
+         CUDA::cudart ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_cuda_variant PRIVATE QLMK_LIB_PATH="$<TARGET_FILE:qlmk>"
+                             QLMK_RUN_EXE="$<TARGET_FILE:qlmk-run>")
+  add_dependencies(test_cuda_variant qlmk-run)
+endif()

@@ -28,11 +28,31 @@ need_tools() {
   fi
 }
 
+# A compiler cache outside the clone, beside the dependency's (QLMK_CCACHE=OFF goes without): a run
+# after another on the same machine compiles only the units that changed. Installed when run as
+# root; without it every unit is compiled.
+ccache_args=()
+use_ccache() {
+  [ "${QLMK_CCACHE:-ON}" = OFF ] && return 0
+  if ! command -v ccache >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "qlmk: installing ccache" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache >/dev/null 2>&1 \
+      || { DEBIAN_FRONTEND=noninteractive apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache >/dev/null; } \
+      || echo "qlmk: ccache could not be installed; compiling without it" >&2
+  fi
+  command -v ccache >/dev/null || return 0
+  export CCACHE_DIR=${QLMK_CCACHE_DIR:-${QLMK_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qlmk}/ccache}
+  export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
+  ccache_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+    -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+}
+use_ccache
+
 # configure_build DIR [cmake args...]: configures and builds the project in DIR.
 configure_build() {
   local dir=$1; shift
   local prefix
   prefix=$("$here/scripts/deps.sh" | tail -n 1)
-  cmake -S "$here" -B "$dir" -DQLMK_LLAMA_PREFIX="$prefix" -DQLMK_CUDA="${QLMK_CUDA:-OFF}" "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DQLMK_LLAMA_PREFIX="$prefix" -DQLMK_CUDA="${QLMK_CUDA:-OFF}" "${ccache_args[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }

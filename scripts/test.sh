@@ -70,7 +70,7 @@ echo "== ThreadSanitizer build and the polling host test"
 # own standard error) and are shown when the run fails.
 tsan_dir=$build/tsan
 cmake -S "$here" -B "$tsan_dir" -DQLMK_LLAMA_PREFIX="$("$here/scripts/deps.sh" | tail -n 1)" \
-  -DQLMK_CUDA="${QLMK_CUDA:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_TSAN=ON -DQLMK_BENCH=OFF >/dev/null
+  -DQLMK_CUDA="${QLMK_CUDA:-OFF}" "${ccache_args[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_TSAN=ON -DQLMK_BENCH=OFF >/dev/null
 cmake --build "$tsan_dir" -j"$jobs" --target test_polling_threads
 rm -rf "$tsan_dir/tsan-reports" && mkdir -p "$tsan_dir/tsan-reports"
 if ! TSAN_OPTIONS="suppressions=$here/tests/tsan.supp log_path=$tsan_dir/tsan-reports/report halt_on_error=0" \

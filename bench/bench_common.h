@@ -33,10 +33,12 @@ inline void settle() { usleep(200 * 1000); }
 
 // Does what the service does for a request of n_gen tokens: decode the prompt, sample, then n_gen - 1
 // times decode the sampled token and sample again (the last sample is never decoded).
+// repack: llama.cpp's interleaved weight layouts (its default).
 inline Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads,
-                          int n_ctx, int n_batch) {
+                          int n_ctx, int n_batch, bool repack = true) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
+    mp.use_extra_bufts = repack;
     llama_model * model = llama_model_load_from_file(path.c_str(), mp);
     if (model == nullptr) {
         fprintf(stderr, "bench: llama.cpp cannot load %s\n", path.c_str());
@@ -79,7 +81,9 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
 }
 
 // One request from a freshly loaded model, timed from outside: the whole call, and the moment its
-// first token is streamed (a poller on a second thread, as a host would watch it).
+// first token is streamed (a poller on a second thread, as a host would watch it). The poller sleeps
+// a thousandth of the time gone between looks (20 us to 2 ms), so it sees the first token within
+// 0.1 % of the prompt's time without waking often enough to take a core from the workers.
 struct Timed {
     double first_s = 0, total_s = 0;
 };
@@ -94,7 +98,10 @@ inline Timed timed_request(load_model_inputs & li, const std::string & prompt_te
     Timed t;
     auto t0 = clk::now();
     std::thread poller([&]() {
-        while (!done.load() && get_stream_count() < 1) usleep(20);
+        while (!done.load() && get_stream_count() < 1) {
+            const double gone_us = secs(t0, clk::now()) * 1e6;
+            usleep((useconds_t)std::min(2000.0, std::max(20.0, gone_us / 1000)));
+        }
         t.first_s = secs(t0, clk::now());
     });
     g.run();

@@ -1,13 +1,14 @@
 // llama_v2 against llama.cpp on the same random weights of a 1.1B LLaMA shape (n_embd 2048, 22
 // layers, 32 heads, n_ff 5632, 32000 tokens), Q4_0: a GGJT version 2 file in ggml_v2's 20-byte
 // blocks (newer nibble layout) for llama_v2, a GGUF file in today's 18-byte blocks for llama.cpp.
-// Prompt processing of 512 tokens and generation of 128, same thread count. Both sides are warmed up
+// Prompt processing of 512 tokens and generation of 128 (by default), same thread count. Both sides are warmed up
 // (one short batch each) before the rounds; each round runs both sides, which one goes first
 // turning from round to round, with a pause before each side so that the other's worker threads
 // have gone idle. Prints the median tokens/s of both and the median (and range) of the paired
 // time ratios llama_v2 / llama.cpp.
 //
-// Environment: QLMK_BENCH_THREADS (default 4), QLMK_BENCH_ROUNDS (default 3), QLMK_BENCH_DIR
+// Environment: QLMK_BENCH_THREADS (default 4), QLMK_BENCH_ROUNDS (default 3), QLMK_BENCH_GEN_TOKENS
+// (default 128), QLMK_BENCH_DIR
 // (default /tmp; two files of about 0.6 GB each are written there and removed at the end).
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,7 @@ namespace {
 
 const uint32_t V = 32000, E = 2048, L = 22, H = 32, MULT = 256;
 const uint32_t FF = ((8 * E / 3) + MULT - 1) / MULT * MULT;  // 5632
-const int N_PROMPT = 512, N_GEN = 128;
+const int N_PROMPT = 512;
 
 struct weight {
     std::string legacy, gguf;
@@ -212,6 +213,7 @@ int env_int(const char * name, int def) {
 int main() {
     const int threads = env_int("QLMK_BENCH_THREADS", 4);
     const int rounds = env_int("QLMK_BENCH_ROUNDS", 3);
+    const int N_GEN = env_int("QLMK_BENCH_GEN_TOKENS", 128);
     const std::string dir = getenv("QLMK_BENCH_DIR") ? getenv("QLMK_BENCH_DIR") : "/tmp";
     const std::string ggjt = dir + "/bench_llama_v2-" + std::to_string(getpid()) + ".bin";
     const std::string gguf = dir + "/bench_llama_v2-" + std::to_string(getpid()) + ".gguf";

@@ -69,7 +69,7 @@ __attribute__((target("avx2"))) inline uint64_t read_share(const uint64_t * p, s
 inline double read_bandwidth(int threads, size_t bytes = size_t(1) << 30) {
     if (threads < 1) threads = 1;
     const size_t n = bytes / 8;
-    uint64_t * buf = static_cast<uint64_t *>(std::aligned_alloc(64, n * 8));
+    uint64_t * buf = static_cast<uint64_t *>(std::aligned_alloc(64, (n * 8 + 63) / 64 * 64));
     if (buf == nullptr) return 0;
     // shares of whole 64-byte lines, so every share starts aligned
     auto lo_of = [&](int t) { return n / 8 * t / threads * 8; };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <immintrin.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,15 @@ namespace qlmk_bench {
 
 using clk = std::chrono::steady_clock;
 inline double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Processor seconds this process has used (every thread, user and system). On a machine shared with
+// other work, a phase's processor time moves far less than its wall time: a worker that waits for a
+// descheduled one spins, a descheduled one costs nothing.
+inline double cpu_secs() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1e-6 * (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
 
 struct Spread {
     double median = 0, lo = 0, hi = 0;

@@ -7,7 +7,8 @@
 // this program's clock: generate() from the outside (the first streamed token ends the prompt
 // phase), llama.cpp and the runtime's evaluator (--direct) around their decodes, the same decodes on
 // each side (prompt and first sample, then n_gen - 1 decodes). The sides alternate which runs first;
-// printed are the median tokens/s of each side and the median (and range) of the paired time ratios.
+// printed are the median tokens/s of each side and the median (and range) of the paired time ratios,
+// of wall time and, for the prompt, of the process's processor time (steadier on a shared machine).
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
 //                  [--llama-no-repack] [--direct] [--only 1|2|3]
@@ -208,10 +209,12 @@ Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vec
     eval(0, {0, 1, 2, 3});
     settle();
     auto greedy = [&]() { return (int)(std::max_element(logits.begin(), logits.end()) - logits.begin()); };
+    const double c0 = cpu_secs();
     auto t0 = clk::now();
     eval(0, toks);
     int best = greedy();
     auto t1 = clk::now();
+    f.prompt_cpu_s = cpu_secs() - c0;
     int n_past = (int)toks.size();
     for (int i = 1; i < n_gen; ++i) {
         eval(n_past++, {best});
@@ -257,9 +260,11 @@ struct Rates {
 
 // Both phases of side a against side b: the medians of each side's rate and of the paired time ratios.
 void report(const char * name, const char * a, const char * b, int n_prompt, int n_gen, const Rates & x, const Rates & y,
-            const std::vector<double> & r_pp, const std::vector<double> & r_tg) {
+            const std::vector<double> & r_pp, const std::vector<double> & r_tg, const std::vector<double> & r_cpu) {
     fprintf(results, "%-28s prompt %4d tok: %s %8.1f tok/s  %s %8.1f tok/s  %s\n", name, n_prompt, a, spread(x.pp).median,
             b, spread(y.pp).median, time_ratio(a, b, r_pp).c_str());
+    const std::string cpu = std::string(a) + " cpu";
+    fprintf(results, "%-28s prompt %4d tok, processor time: %s\n", name, n_prompt, time_ratio(cpu.c_str(), b, r_cpu).c_str());
     fprintf(results, "%-28s gen    %4d dec: %s %8.1f tok/s  %s %8.1f tok/s  %s\n", name, n_gen - 1, a, spread(x.tg).median,
             b, spread(y.tg).median, time_ratio(a, b, r_tg).c_str());
     fflush(results);
@@ -285,7 +290,7 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
     const std::string text = prompt_text(n_prompt, &ids);
     const int n = (int)ids.size();
     Rates q, p, e;
-    std::vector<double> qp_pp, qp_tg, ep_pp, ep_tg;
+    std::vector<double> qp_pp, qp_tg, ep_pp, ep_tg, qp_cpu, ep_cpu;
     const int sides = direct ? 3 : 2;
     for (int r = 0; r < reps; ++r) {
         Figures f[3];
@@ -298,13 +303,15 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
         }
         q.add(f[0], n, n_gen), p.add(f[1], n, n_gen);
         qp_pp.push_back(f[0].prompt_s / f[1].prompt_s), qp_tg.push_back(f[0].gen_s / f[1].gen_s);
+        qp_cpu.push_back(f[0].prompt_cpu_s / f[1].prompt_cpu_s);
         if (direct) {
             e.add(f[2], n, n_gen);
             ep_pp.push_back(f[2].prompt_s / f[1].prompt_s), ep_tg.push_back(f[2].gen_s / f[1].gen_s);
+            ep_cpu.push_back(f[2].prompt_cpu_s / f[1].prompt_cpu_s);
         }
     }
-    report(name, "qlmk", "llama.cpp", n, n_gen, q, p, qp_pp, qp_tg);
-    if (direct) report(name, "eval", "llama.cpp", n, n_gen, e, p, ep_pp, ep_tg);
+    report(name, "qlmk", "llama.cpp", n, n_gen, q, p, qp_pp, qp_tg, qp_cpu);
+    if (direct) report(name, "eval", "llama.cpp", n, n_gen, e, p, ep_pp, ep_tg, ep_cpu);
     if (system(("rm -rf " + dir).c_str()) != 0) return;
 }
 
@@ -323,7 +330,7 @@ void bench_generations(const Shape & sh, int threads, int n_prompt, int n_gen, i
     }
     const std::string text = prompt_text(n_prompt, nullptr);
     Rates a, b;
-    std::vector<double> r_pp, r_tg;
+    std::vector<double> r_pp, r_tg, r_cpu;
     for (int r = 0; r < reps; ++r) {
         Figures f[2];
         for (int k = 0; k < 2; ++k) {
@@ -333,10 +340,11 @@ void bench_generations(const Shape & sh, int threads, int n_prompt, int n_gen, i
         }
         a.add(f[0], n_prompt, n_gen), b.add(f[1], n_prompt, n_gen);
         r_pp.push_back(f[0].prompt_s / f[1].prompt_s), r_tg.push_back(f[0].gen_s / f[1].gen_s);
+        r_cpu.push_back(f[0].prompt_cpu_s / f[1].prompt_cpu_s);
     }
     char name[64];
     snprintf(name, sizeof name, "NeoX F16 %dL gen2 vs gen3", sh.n_layer);
-    report(name, "gen2", "gen3", n_prompt, n_gen, a, b, r_pp, r_tg);
+    report(name, "gen2", "gen3", n_prompt, n_gen, a, b, r_pp, r_tg, r_cpu);
     if (system(("rm -rf " + dir).c_str()) != 0) return;
 }
 

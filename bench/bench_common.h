@@ -26,6 +26,7 @@ namespace qlmk_bench {
 // Seconds of each phase of one request.
 struct Figures {
     double prompt_s = 0, gen_s = 0;  // gen_s: the decodes after the first sampled token
+    double prompt_cpu_s = 0;         // processor seconds of the prompt phase
 };
 
 // Lets the other side's worker threads go idle before timing this one.
@@ -61,6 +62,7 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
         return (llama_token)(std::max_element(l, l + n_vocab) - l);
     };
     Figures f;
+    const double c0 = cpu_secs();
     auto t0 = clk::now();
     for (size_t i = 0; i < toks.size(); i += n_batch) {
         int n = (int)std::min<size_t>(n_batch, toks.size() - i);
@@ -68,6 +70,7 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
     }
     llama_token best = greedy();
     auto t1 = clk::now();
+    f.prompt_cpu_s = cpu_secs() - c0;
     for (int i = 1; i < n_gen; ++i) {
         llama_decode(ctx, llama_batch_get_one(&best, 1));
         best = greedy();
@@ -81,9 +84,11 @@ inline Figures plain_loop(const std::string & path, const std::vector<llama_toke
 }
 
 // One request from a freshly loaded model, timed from outside: the whole call, and the moment its
-// first token is streamed (a poller on a second thread, as a host would watch it).
+// first token is streamed (a poller on a second thread, as a host would watch it). The poller sleeps
+// a thousandth of the time gone between looks (20 us to 2 ms), so it sees the first token within
+// 0.1 % of the prompt's time without waking often enough to take a core from the workers.
 struct Timed {
-    double first_s = 0, total_s = 0;
+    double first_s = 0, total_s = 0, first_cpu_s = 0;
 };
 inline Timed timed_request(load_model_inputs & li, const std::string & prompt_text, int n_gen, int n_ctx) {
     load_model(li);
@@ -94,10 +99,15 @@ inline Timed timed_request(load_model_inputs & li, const std::string & prompt_te
     g.rec.streaming = true;
     std::atomic<bool> done{false};
     Timed t;
+    const double c0 = cpu_secs();
     auto t0 = clk::now();
     std::thread poller([&]() {
-        while (!done.load() && get_stream_count() < 1) usleep(20);
+        while (!done.load() && get_stream_count() < 1) {
+            const double gone_us = secs(t0, clk::now()) * 1e6;
+            usleep((useconds_t)std::min(2000.0, std::max(20.0, gone_us / 1000)));
+        }
         t.first_s = secs(t0, clk::now());
+        t.first_cpu_s = cpu_secs() - c0;
     });
     g.run();
     t.total_s = secs(t0, clk::now());
@@ -113,6 +123,7 @@ inline Figures qlmk_request(load_model_inputs & li, const std::string & prompt_t
     Figures f;
     f.prompt_s = t.first_s;
     f.gen_s = std::max(1e-9, t.total_s - t.first_s);
+    f.prompt_cpu_s = t.first_cpu_s;
     return f;
 }
 

@@ -1,7 +1,7 @@
 // Throughput of generate() against a plain llama_decode greedy loop doing the same decodes, with the
 // same thread count, for prompt processing and for generation, both timed by this program's clock.
 // Runs on the built-in model and on a ~110M-parameter random-weight model written here. Prints
-// tokens/s of both and the median (and range) of the paired ratios.
+// tokens/s of both and the median (and range) of the paired time ratios.
 //
 //   bench_generate [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--skip-large]
 #include <algorithm>
@@ -44,7 +44,7 @@ void bench_model(const std::string & name, const std::string & path, int threads
     std::vector<llama_token> toks(tc.token_ids, tc.token_ids + tc.token_total);
 
     // Pairs alternate which side goes first, so neither always runs on a warmer machine; the figure
-    // is the median of the paired ratios (qlmk time / plain time inverted: >1 means qlmk is faster).
+    // is the median of the paired time ratios qlmk / plain (below 1: qlmk is faster).
     std::vector<double> pp_ratio, tg_ratio, q_pp, q_tg, p_pp, p_tg;
     for (int r = 0; r < reps; ++r) {
         Figures p, q;
@@ -53,29 +53,27 @@ void bench_model(const std::string & name, const std::string & path, int threads
         q = qlmk_request(li, text, n_gen, n_ctx);
         settle();
         if (r % 2 == 1) p = plain_loop(path, toks, n_gen, threads, n_ctx, 512);
-        pp_ratio.push_back(p.prompt_s / q.prompt_s);
-        tg_ratio.push_back(p.gen_s / q.gen_s);
+        pp_ratio.push_back(q.prompt_s / p.prompt_s);
+        tg_ratio.push_back(q.gen_s / p.gen_s);
         q_pp.push_back(toks.size() / q.prompt_s);
         p_pp.push_back(toks.size() / p.prompt_s);
         q_tg.push_back((n_gen - 1) / q.gen_s);
         p_tg.push_back((n_gen - 1) / p.gen_s);
     }
-    const Spread a = spread(pp_ratio), b = spread(tg_ratio);
-    fprintf(results, "%-22s prompt %4zu tok: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f (%.3f-%.3f)\n",
-            name.c_str(), toks.size(), spread(q_pp).median, spread(p_pp).median, a.median, a.lo, a.hi);
-    fprintf(results, "%-22s gen    %4d dec: qlmk %9.1f tok/s  plain %9.1f tok/s  ratio %.3f (%.3f-%.3f)\n",
-            name.c_str(), n_gen - 1, spread(q_tg).median, spread(p_tg).median, b.median, b.lo, b.hi);
+    fprintf(results, "%-22s prompt %4zu tok: qlmk %9.1f tok/s  plain %9.1f tok/s  %s\n", name.c_str(), toks.size(),
+            spread(q_pp).median, spread(p_pp).median, time_ratio("qlmk", "plain", pp_ratio).c_str());
+    fprintf(results, "%-22s gen    %4d dec: qlmk %9.1f tok/s  plain %9.1f tok/s  %s\n", name.c_str(), n_gen - 1,
+            spread(q_tg).median, spread(p_tg).median, time_ratio("qlmk", "plain", tg_ratio).c_str());
 
     // The first prompt after a second load of the same model must run as fast as after the first.
     std::vector<double> reload;
     for (int r = 0; r < reps; ++r) {
         const double first = timed_request(li, text, 1, n_ctx).total_s;
         const double second = timed_request(li, text, 1, n_ctx).total_s;
-        reload.push_back(first / second);
+        reload.push_back(second / first);
     }
-    const Spread c = spread(reload);
-    fprintf(results, "%-22s first prompt after a reload vs after the load before: ratio %.3f (%.3f-%.3f)\n",
-            name.c_str(), c.median, c.lo, c.hi);
+    fprintf(results, "%-22s first prompt after a reload vs after the load before: %s\n", name.c_str(),
+            time_ratio("reload", "load", reload).c_str());
     fflush(results);
 }
 

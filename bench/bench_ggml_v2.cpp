@@ -342,9 +342,10 @@ int main(int argc, char ** argv) {
     printf("ggml_v2 and ggml_v1 vs current ggml (CPU backend): %d threads, %d alternating pairs, %d ms pause before each run\n",
            threads, pairs, pause_ms);
     printf("read bandwidth: %.1f GB/s with %d threads\n", bw / 1e9, threads);
-    printf("ms per graph (medians); ratio = median of paired ggml_v2/ggml ratios [range]; %%bw = weight bytes/time/bandwidth\n");
+    printf("ms per graph (medians); v2/g = ggml_v2/ggml time, median of the paired ratios [range] (lower is faster); "
+           "%%bw = weight bytes/time/bandwidth\n");
     printf("%-9s %-5s %3s | %9s %9s | %5s [%5s-%5s] | %5s %5s | %s\n", "type", "shape", "tok", "ggml_v2", "ggml",
-           "ratio", "lo", "hi", "v2%bw", "g%bw", "max rel diff");
+           "v2/g", "lo", "hi", "v2%bw", "g%bw", "max rel diff");
     for (const TypePair & p : types) {
         Pool pool;
         bool have_pool = false;

@@ -5,7 +5,7 @@
 //     generate());
 //  3. a GPT-J 6B-wide shape at reduced depth (Q4_0, third generation) against the machine's read
 //     bandwidth measured in the same run: bytes of weights read per token / bandwidth is the limit.
-// Prints tokens/s of both sides and the median (and range) of the paired ratios.
+// Prints tokens/s of both sides and the median (and range) of the paired time ratios.
 //
 //   bench_gpt [--threads N] [--layers N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--only 1|2|3]
 #include <cstdio>
@@ -49,9 +49,8 @@ std::vector<std::string> prompt_pieces() {
 
 void print_pair(const char * what, const char * unit, int n, const std::vector<double> & a, const std::vector<double> & b,
                 const std::vector<double> & ratio, const char * a_name, const char * b_name) {
-    const Spread r = spread(ratio);
-    fprintf(results, "  %-26s %4d %s: %s %8.1f tok/s  %s %8.1f tok/s  ratio %.3f (%.3f-%.3f)\n", what, n, unit, a_name,
-            spread(a).median, b_name, spread(b).median, r.median, r.lo, r.hi);
+    fprintf(results, "  %-26s %4d %s: %s %8.1f tok/s  %s %8.1f tok/s  %s\n", what, n, unit, a_name, spread(a).median,
+            b_name, spread(b).median, time_ratio(a_name, b_name, ratio).c_str());
 }
 
 // Section 1: a third-generation file through generate() against llama.cpp on a GGUF of the same shape.
@@ -92,7 +91,7 @@ void versus_llama(const Options & o, gpt_fixtures::enc e, qlmk_fixtures::WeightT
         if (r % 2 == 1) l = plain_loop(gguf, toks, o.n_gen, o.threads, n_ctx, 512);
         q_pp.push_back(o.n_prompt / q.prompt_s), p_pp.push_back(o.n_prompt / l.prompt_s);
         q_tg.push_back((o.n_gen - 1) / q.gen_s), p_tg.push_back((o.n_gen - 1) / l.gen_s);
-        r_pp.push_back(l.prompt_s / q.prompt_s), r_tg.push_back(l.gen_s / q.gen_s);
+        r_pp.push_back(q.prompt_s / l.prompt_s), r_tg.push_back(q.gen_s / l.gen_s);
     }
     fprintf(results, "GPT-2 %d layers, %s: generation 3 vs llama.cpp\n", o.layers, name);
     print_pair("prompt", "tok", o.n_prompt, q_pp, p_pp, r_pp, "qlmk", "llama.cpp");
@@ -137,7 +136,7 @@ void generations(const Options & o) {
             if (r % 2 == 1) b = qlmk_request(new_req.rec, text, n_gen, n_ctx);
             a_pp.push_back(n_prompt / a.prompt_s), b_pp.push_back(n_prompt / b.prompt_s);
             a_tg.push_back((n_gen - 1) / a.gen_s), b_tg.push_back((n_gen - 1) / b.gen_s);
-            r_pp.push_back(b.prompt_s / a.prompt_s), r_tg.push_back(b.gen_s / a.gen_s);
+            r_pp.push_back(a.prompt_s / b.prompt_s), r_tg.push_back(a.gen_s / b.gen_s);
         }
         const std::string name = "gen " + std::to_string(g);
         print_pair(("prompt, gen " + std::to_string(g)).c_str(), "tok", n_prompt, a_pp, b_pp, r_pp, name.c_str(), "gen 3");
@@ -177,8 +176,9 @@ void bandwidth_bound(const Options & o) {
     const double limit = bw / per_token;
     const double got = spread(tps).median;
     fprintf(results, "GPT-J n_embd 4096, 4 layers, Q4_0, generation 3: %.1f tok/s; read bandwidth %.1f GB/s with %d "
-                     "threads, %.0f MB per token: limit %.1f tok/s; %.1f %% of it\n",
-            got, bw / 1e9, o.threads, per_token / 1e6, limit, 100.0 * got / limit);
+                     "threads, %.0f MB per token: limit %.1f tok/s; %s: %.1f %% of the limit\n",
+            got, bw / 1e9, o.threads, per_token / 1e6, limit, time_ratio("gptj", "limit", limit / got).c_str(),
+            100.0 * got / limit);
     fflush(results);
 }
 

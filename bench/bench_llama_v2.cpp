@@ -1,10 +1,14 @@
 // llama_v2 against llama.cpp on the same random weights of a 1.1B LLaMA shape (n_embd 2048, 22
 // layers, 32 heads, n_ff 5632, 32000 tokens), Q4_0: a GGJT version 2 file in ggml_v2's 20-byte
 // blocks (newer nibble layout) for llama_v2, a GGUF file in today's 18-byte blocks for llama.cpp.
-// Prompt processing of 512 tokens and generation of 128, same thread count, the two sides
-// alternating; prints both, and the ratio llama_v2 / llama.cpp, as the median of the rounds.
+// Prompt processing of 512 tokens and generation of 128 (by default), same thread count. Both sides are warmed up
+// (one short batch each) before the rounds; each round runs both sides, which one goes first
+// turning from round to round, with a pause before each side so that the other's worker threads
+// have gone idle. Prints the median tokens/s of both and the median (and range) of the paired
+// time ratios llama_v2 / llama.cpp.
 //
-// Environment: QLMK_BENCH_THREADS (default 4), QLMK_BENCH_ROUNDS (default 3), QLMK_BENCH_DIR
+// Environment: QLMK_BENCH_THREADS (default 4), QLMK_BENCH_ROUNDS (default 3), QLMK_BENCH_GEN_TOKENS
+// (default 128), QLMK_BENCH_DIR
 // (default /tmp; two files of about 0.6 GB each are written there and removed at the end).
 #include <algorithm>
 #include <chrono>
@@ -24,11 +28,13 @@
 #include "llama.h"
 #include "llama_v2.h"
 
+#include "bench_measure.h"
+
 namespace {
 
 const uint32_t V = 32000, E = 2048, L = 22, H = 32, MULT = 256;
 const uint32_t FF = ((8 * E / 3) + MULT - 1) / MULT * MULT;  // 5632
-const int N_PROMPT = 512, N_GEN = 128;
+const int N_PROMPT = 512;
 
 struct weight {
     std::string legacy, gguf;
@@ -197,11 +203,6 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 int env_int(const char * name, int def) {
     const char * s = getenv(name);
     return s && atoi(s) > 0 ? atoi(s) : def;
@@ -212,6 +213,7 @@ int env_int(const char * name, int def) {
 int main() {
     const int threads = env_int("QLMK_BENCH_THREADS", 4);
     const int rounds = env_int("QLMK_BENCH_ROUNDS", 3);
+    const int N_GEN = env_int("QLMK_BENCH_GEN_TOKENS", 128);
     const std::string dir = getenv("QLMK_BENCH_DIR") ? getenv("QLMK_BENCH_DIR") : "/tmp";
     const std::string ggjt = dir + "/bench_llama_v2-" + std::to_string(getpid()) + ".bin";
     const std::string gguf = dir + "/bench_llama_v2-" + std::to_string(getpid()) + ".gguf";
@@ -265,37 +267,65 @@ int main() {
         return 1;
     }
 
-    std::vector<double> pp2, pp3, tg2, tg3;
+    // Seconds of the prompt and of the generation of one side.
+    struct Times {
+        double pp = 0, tg = 0;
+    };
     bool ok = true;
-    for (int r = 0; r < rounds && ok; ++r) {
-        double t = now_s();
+    auto run_v2 = [&]() {
+        Times t;
+        double t0 = now_s();
         ok &= llama_v2_eval(c2, prompt.data(), N_PROMPT, 0, threads) == 0;
-        pp2.push_back(N_PROMPT / (now_s() - t));
-
-        llama_memory_clear(llama_get_memory(c3), true);
-        t = now_s();
-        ok &= llama_decode(c3, llama_batch_get_one(prompt.data(), N_PROMPT)) == 0;
-        pp3.push_back(N_PROMPT / (now_s() - t));
-
+        t.pp = now_s() - t0;
         int32_t tok = prompt[0];
-        t = now_s();
+        t0 = now_s();
         for (int i = 0; i < N_GEN && ok; ++i) ok &= llama_v2_eval(c2, &tok, 1, N_PROMPT + i, threads) == 0;
-        tg2.push_back(N_GEN / (now_s() - t));
-
-        t = now_s();
+        t.tg = now_s() - t0;
+        return t;
+    };
+    auto run_cpp = [&]() {
+        Times t;
+        llama_memory_clear(llama_get_memory(c3), true);
+        double t0 = now_s();
+        ok &= llama_decode(c3, llama_batch_get_one(prompt.data(), N_PROMPT)) == 0;
+        t.pp = now_s() - t0;
+        int32_t tok = prompt[0];
+        t0 = now_s();
         for (int i = 0; i < N_GEN && ok; ++i) ok &= llama_decode(c3, llama_batch_get_one(&tok, 1)) == 0;
-        tg3.push_back(N_GEN / (now_s() - t));
-        printf("round %d: pp %.1f vs %.1f tok/s, tg %.2f vs %.2f tok/s\n", r + 1, pp2.back(), pp3.back(), tg2.back(),
-               tg3.back());
+        t.tg = now_s() - t0;
+        return t;
+    };
+    auto settle = []() { usleep(200 * 1000); };
+    // Warm-up: each side's buffers and first-use paths, outside the timed rounds.
+    ok &= llama_v2_eval(c2, prompt.data(), 16, 0, threads) == 0;
+    ok &= llama_decode(c3, llama_batch_get_one(prompt.data(), 16)) == 0;
+
+    std::vector<double> pp2, pp3, tg2, tg3, r_pp, r_tg;
+    for (int r = 0; r < rounds && ok; ++r) {
+        Times a, b;
+        for (int k = 0; k < 2; ++k) {
+            settle();
+            if ((r + k) % 2 == 0) {
+                a = run_v2();
+            } else {
+                b = run_cpp();
+            }
+        }
+        pp2.push_back(N_PROMPT / a.pp), pp3.push_back(N_PROMPT / b.pp);
+        tg2.push_back(N_GEN / a.tg), tg3.push_back(N_GEN / b.tg);
+        r_pp.push_back(a.pp / b.pp), r_tg.push_back(a.tg / b.tg);
+        printf("round %d (%s first): pp %.1f vs %.1f tok/s, tg %.2f vs %.2f tok/s\n", r + 1, r % 2 ? "llama.cpp" : "llama_v2",
+               pp2.back(), pp3.back(), tg2.back(), tg3.back());
         fflush(stdout);
     }
     if (!ok) fprintf(stderr, "bench_llama_v2: an evaluation failed\n");
 
-    const double a = median(pp2), b = median(pp3), c = median(tg2), d = median(tg3);
-    printf("prompt processing (%d tokens): llama_v2 %.1f tok/s, llama.cpp %.1f tok/s, ratio %.2fx\n", N_PROMPT, a, b,
-           a / b);
-    printf("generation (%d tokens):        llama_v2 %.2f tok/s, llama.cpp %.2f tok/s, ratio %.2fx\n", N_GEN, c, d,
-           c / d);
+    using qlmk_bench::spread;
+    using qlmk_bench::time_ratio;
+    printf("prompt processing (%d tokens): llama_v2 %.1f tok/s, llama.cpp %.1f tok/s, %s\n", N_PROMPT, spread(pp2).median,
+           spread(pp3).median, time_ratio("llama_v2", "llama.cpp", r_pp).c_str());
+    printf("generation (%d tokens):        llama_v2 %.2f tok/s, llama.cpp %.2f tok/s, %s\n", N_GEN, spread(tg2).median,
+           spread(tg3).median, time_ratio("llama_v2", "llama.cpp", r_tg).c_str());
 
     llama_v2_free(c2);
     llama_free(c3);

@@ -6,11 +6,12 @@
 // plain llama.cpp decode loop on the GGUF file doing the same decodes (prompt in 512-token batches,
 // then greedy decodes), same threads, pairs alternating which side runs first, each run in a child
 // process so that its peak RSS is its own. Prints tokens/s of both, the median and range of the
-// paired ratios (>1: qlmk faster) and the peak RSS of both.
+// paired time ratios qlmk / llama.cpp (below 1: qlmk faster) and the peak RSS of both.
 //
 // Reload: in one process, a prompt request after a load and the same request after a second load of
 // the same file, for the GGJT file and the GGUF file through the host interface and for llama.cpp
-// itself; the second must run within 15 % of the first (the program exits nonzero otherwise).
+// itself; the second's time over the first's must stay at or below 1 / 0.85 (the second at least 85 %
+// as fast; the program exits nonzero otherwise).
 //
 // AMX: where the dependency offers its AMX buffer type (a CPU with AMX-INT8), llama.cpp on the GGUF
 // file with the weights in it against the same without extra buffer types: prompt and generation
@@ -353,16 +354,16 @@ int main(int argc, char ** argv) {
             }
             if (q.a > 0) q_pp.push_back(n_prompt / q.a), q_tg.push_back((gen - 1) / q.b);
             if (l.a > 0) l_pp.push_back(n_prompt / l.a), l_tg.push_back((gen - 1) / l.b);
-            if (q.a > 0 && l.a > 0) pp_ratio.push_back(l.a / q.a), tg_ratio.push_back(l.b / q.b);
+            if (q.a > 0 && l.a > 0) pp_ratio.push_back(q.a / l.a), tg_ratio.push_back(q.b / l.b);
         }
-        const auto a = qlmk_bench::spread(pp_ratio), b = qlmk_bench::spread(tg_ratio);
         fprintf(out, "qlmk side saw %d prompt tokens\n", q_tokens);
-        fprintf(out, "\n%-22s %12s %12s %22s\n", "", "qlmk (ggjt)", "llama.cpp", "ratio (median, range)");
-        fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "prompt tokens/s", qlmk_bench::spread(q_pp).median,
-                qlmk_bench::spread(l_pp).median, a.median, a.lo, a.hi);
-        fprintf(out, "%-22s %12.2f %12.2f %8.3f (%.3f-%.3f)\n", "generation tokens/s", qlmk_bench::spread(q_tg).median,
-                qlmk_bench::spread(l_tg).median, b.median, b.lo, b.hi);
-        fprintf(out, "%-22s %12.1f %12.1f %8.3f\n", "peak RSS MiB", q_rss, l_rss, l_rss > 0 ? q_rss / l_rss : 0);
+        fprintf(out, "\n%-22s %12s %12s   %s\n", "", "qlmk (ggjt)", "llama.cpp", "paired medians (range)");
+        fprintf(out, "%-22s %12.2f %12.2f   %s\n", "prompt tokens/s", qlmk_bench::spread(q_pp).median,
+                qlmk_bench::spread(l_pp).median, qlmk_bench::time_ratio("qlmk", "llama.cpp", pp_ratio).c_str());
+        fprintf(out, "%-22s %12.2f %12.2f   %s\n", "generation tokens/s", qlmk_bench::spread(q_tg).median,
+                qlmk_bench::spread(l_tg).median, qlmk_bench::time_ratio("qlmk", "llama.cpp", tg_ratio).c_str());
+        fprintf(out, "%-22s %12.1f %12.1f   qlmk/llama.cpp RSS = %.3f (lower is smaller)\n", "peak RSS MiB", q_rss, l_rss,
+                l_rss > 0 ? q_rss / l_rss : 0);
         fflush(out);
     }
 
@@ -397,7 +398,7 @@ int main(int argc, char ** argv) {
     }
 
     if (!skip_reload && (only.empty() || only == "reload")) {
-        // Median of first / second prompt time: below 0.85 the second load's first prompt is slow.
+        // Median of second / first prompt time: above 1 / 0.85 the second load's first prompt is slow.
         struct Side {
             const char * name;
             std::vector<double> ratio;
@@ -408,15 +409,16 @@ int main(int argc, char ** argv) {
                 Outcome o = i == 0   ? in_child([&] { return reload_qlmk(ggjt, prompt, threads, n_ctx); }, nullptr)
                             : i == 1 ? in_child([&] { return reload_qlmk(gguf, prompt, threads, n_ctx); }, nullptr)
                                      : in_child([&] { return reload_llama(gguf, n_prompt, threads, n_ctx); }, nullptr);
-                if (o.a > 0 && o.b > 0) sides[i].ratio.push_back(o.a / o.b);
+                if (o.a > 0 && o.b > 0) sides[i].ratio.push_back(o.b / o.a);
                 qlmk_bench::settle();
             }
         }
-        fprintf(out, "\nfirst prompt after a second load vs after the first load (1 = as fast, >= 0.85 required)\n");
+        fprintf(out, "\nfirst prompt after a second load vs after the first load (1 = as fast, <= %.3f required)\n", 1 / 0.85);
         for (const Side & sd : sides) {
             const auto c = qlmk_bench::spread(sd.ratio);
-            const bool ok = !sd.ratio.empty() && c.median >= 0.85;
-            fprintf(out, "%-22s ratio %.3f (%.3f-%.3f) %s\n", sd.name, c.median, c.lo, c.hi, ok ? "ok" : "SLOW");
+            const bool ok = !sd.ratio.empty() && c.median <= 1 / 0.85;
+            fprintf(out, "%-22s %s %s\n", sd.name, qlmk_bench::time_ratio("second", "first", sd.ratio).c_str(),
+                    ok ? "ok" : "SLOW");
             if (!ok) status = 3;
         }
         fflush(out);

@@ -3,13 +3,16 @@
 //   - a 1.4B GPT-NeoX shape (n_embd 2048, 24 layers, 16 heads, n_rot 16, n_ctx 2048), Q4_0, format 405;
 //   - an MPT 1B-class shape (d_model 2048, 24 layers, 16 heads), Q4_0, format 500;
 // and the second-generation GPT-NeoX runtime (format 403) against the third (405) on the same F16
-// weights (width 2048, 6 layers by default). Random weights, written here. Prints tokens/s of both
-// sides and their ratio.
+// weights (width 2048, 6 layers by default). Random weights, written here. Every side is timed by
+// this program's clock: generate() from the outside (the first streamed token ends the prompt
+// phase), llama.cpp and the runtime's evaluator (--direct) around their decodes, the same decodes on
+// each side (prompt and first sample, then n_gen - 1 decodes). The sides alternate which runs first;
+// printed are the median tokens/s of each side and the median (and range) of the paired time ratios,
+// of wall time and, for the prompt, of the process's processor time (steadier on a shared machine).
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
 //                  [--llama-no-repack] [--direct] [--only 1|2|3]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "bench_common.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -31,16 +35,11 @@
 
 namespace {
 
+using namespace qlmk_bench;
+
 FILE * results = stdout;
-bool llama_repack = true;
-bool direct = false;  // also time the runtime's evaluator without the service  // llama.cpp's repacked weight layouts (its default)
-
-using clk = std::chrono::steady_clock;
-double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-struct Figures {
-    double pp_tps = 0, tg_tps = 0;
-};
+bool llama_repack = true;  // llama.cpp's repacked weight layouts (its default)
+bool direct = false;       // also time the runtime's evaluator without the service
 
 struct Shape {
     bool mpt;
@@ -188,40 +187,9 @@ bool write_model(const Shape & sh, const std::string & legacy, const std::string
     return ok;
 }
 
-Figures plain_loop(const std::string & path, const std::vector<llama_token> & prompt, int n_gen, int threads, int n_ctx) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    mp.use_extra_bufts = llama_repack;
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    Figures f;
-    if (!model) return f;
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = n_ctx;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_threads = cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    const int n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
-    std::vector<llama_token> toks = prompt;
-    llama_token w = 1;
-    llama_decode(ctx, llama_batch_get_one(&w, 1));
-    llama_memory_clear(llama_get_memory(ctx), true);
-    auto t0 = clk::now();
-    llama_decode(ctx, llama_batch_get_one(toks.data(), (int)toks.size()));
-    auto t1 = clk::now();
-    for (int i = 0; i < n_gen; ++i) {
-        const float * l = llama_get_logits_ith(ctx, -1);
-        llama_token best = (llama_token)(std::max_element(l, l + n_vocab) - l);
-        llama_decode(ctx, llama_batch_get_one(&best, 1));
-    }
-    auto t2 = clk::now();
-    f.pp_tps = toks.size() / secs(t0, t1);
-    f.tg_tps = n_gen / secs(t1, t2);
-    llama_free(ctx);
-    llama_model_free(model);
-    return f;
-}
-
-// The runtime's own evaluator, without the service around it: prompt in one batch, then greedy tokens.
+// The runtime's own evaluator, without the service around it, doing the decodes of one request:
+// the prompt in one batch and the first greedy token, then n_gen - 1 decodes each followed by the
+// next greedy token; timed by this program's clock like the other sides.
 Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vector<llama_token> & prompt, int n_gen,
                     int threads, int n_ctx) {
     Figures f;
@@ -239,17 +207,22 @@ Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vec
     const bool ok = sh.mpt ? mpt_model_load(legacy, mm, vocab, 0) : gpt_neox_model_load(legacy, nm, vocab, FF_NEOX_6, 0) == LOAD_OK;
     if (!ok) return f;
     eval(0, {0, 1, 2, 3});
+    settle();
+    auto greedy = [&]() { return (int)(std::max_element(logits.begin(), logits.end()) - logits.begin()); };
+    const double c0 = cpu_secs();
     auto t0 = clk::now();
     eval(0, toks);
+    int best = greedy();
     auto t1 = clk::now();
+    f.prompt_cpu_s = cpu_secs() - c0;
     int n_past = (int)toks.size();
-    for (int i = 0; i < n_gen; ++i) {
-        const int best = (int)(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    for (int i = 1; i < n_gen; ++i) {
         eval(n_past++, {best});
+        best = greedy();
     }
     auto t2 = clk::now();
-    f.pp_tps = toks.size() / secs(t0, t1);
-    f.tg_tps = n_gen / secs(t1, t2);
+    f.prompt_s = secs(t0, t1);
+    f.gen_s = secs(t1, t2);
     if (sh.mpt) {
         mpt_free(mm);
     } else {
@@ -259,49 +232,46 @@ Figures direct_loop(const Shape & sh, const std::string & legacy, const std::vec
     return f;
 }
 
-bool qlmk_load(const std::string & path, int forced, int threads, int n_ctx) {
+qlmk_test::LoadRequest load_request(const std::string & path, int forced, int threads, int n_ctx) {
     qlmk_test::LoadRequest req(path, n_ctx);
     req.rec.worker_threads = req.rec.batch_worker_threads = threads;
     req.rec.debug_level = -1;
     req.rec.prompt_batch_size = 512;
     req.rec.forced_format = forced;
-    return load_model(req.build());
-}
-
-Figures qlmk_run(const std::string & prompt_text, int n_gen, int n_ctx) {
-    qlmk_test::GenRequest g(prompt_text, n_gen);
-    g.rec.context_limit = n_ctx;
-    g.rec.repeat_window = 1;
-    g.run();
-    Figures f;
-    f.pp_tps = 1000.0 / get_last_process_time();
-    f.tg_tps = 1000.0 / get_last_eval_time();
-    return f;
+    return req;
 }
 
 // A prompt of exactly n tokens under the loaded model's tokenizer.
-std::string prompt_of(int n, std::vector<llama_token> * ids) {
-    std::string text;
-    const char * words[] = {" the", " cat", " sat", " on", " mat", " 1", " 2", " 3"};
-    for (int i = 0; token_count(text.c_str()).token_total < n; ++i) text += words[i % 8];
+std::string prompt_text(int n, std::vector<llama_token> * ids) {
+    const std::string text = prompt_of(n, {" the", " cat", " sat", " on", " mat", " 1", " 2", " 3"});
     token_count_outputs tc = token_count(text.c_str());
     if (ids) ids->assign(tc.token_ids, tc.token_ids + tc.token_total);
     return text;
 }
 
-void report(const char * name, const char * a, const char * b, int n_prompt, int n_gen, const Figures & x, const Figures & y) {
-    fprintf(results, "%-28s prompt %4d tok: %s %8.1f tok/s  %s %8.1f tok/s  ratio %.3f\n", name, n_prompt, a, x.pp_tps, b,
-            y.pp_tps, x.pp_tps / y.pp_tps);
-    fprintf(results, "%-28s gen    %4d tok: %s %8.1f tok/s  %s %8.1f tok/s  ratio %.3f\n", name, n_gen, a, x.tg_tps, b,
-            y.tg_tps, x.tg_tps / y.tg_tps);
+// Figures of one side over the rounds: tokens/s of each phase.
+struct Rates {
+    std::vector<double> pp, tg;
+    void add(const Figures & f, int n_prompt, int n_gen) {
+        pp.push_back(n_prompt / f.prompt_s);
+        tg.push_back((n_gen - 1) / f.gen_s);
+    }
+};
+
+// Both phases of side a against side b: the medians of each side's rate and of the paired time ratios.
+void report(const char * name, const char * a, const char * b, int n_prompt, int n_gen, const Rates & x, const Rates & y,
+            const std::vector<double> & r_pp, const std::vector<double> & r_tg, const std::vector<double> & r_cpu) {
+    fprintf(results, "%-28s prompt %4d tok: %s %8.1f tok/s  %s %8.1f tok/s  %s\n", name, n_prompt, a, spread(x.pp).median,
+            b, spread(y.pp).median, time_ratio(a, b, r_pp).c_str());
+    const std::string cpu = std::string(a) + " cpu";
+    fprintf(results, "%-28s prompt %4d tok, processor time: %s\n", name, n_prompt, time_ratio(cpu.c_str(), b, r_cpu).c_str());
+    fprintf(results, "%-28s gen    %4d dec: %s %8.1f tok/s  %s %8.1f tok/s  %s\n", name, n_gen - 1, a, spread(x.tg).median,
+            b, spread(y.tg).median, time_ratio(a, b, r_tg).c_str());
     fflush(results);
 }
 
-void keep_best(Figures & best, const Figures & f) {
-    best.pp_tps = std::max(best.pp_tps, f.pp_tps);
-    best.tg_tps = std::max(best.tg_tps, f.tg_tps);
-}
-
+// Rounds of generate() on the legacy file and of llama.cpp on the GGUF file (with --direct, also of the
+// runtime's evaluator), the order of the sides turning each round.
 void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads, int n_prompt, int n_gen, int reps) {
     const std::string dir = "/tmp/qlmk-bench-neox-mpt-" + std::to_string(getpid());
     if (system(("mkdir -p " + dir).c_str()) != 0) return;
@@ -311,57 +281,77 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
         return;
     }
     const int n_ctx = n_prompt + n_gen + 8;
-    if (!qlmk_load(legacy, forced, threads, n_ctx)) {
+    qlmk_test::LoadRequest req = load_request(legacy, forced, threads, n_ctx);
+    if (!load_model(req.build())) {
         fprintf(results, "%s: cannot load %s\n", name, legacy.c_str());
         return;
     }
     std::vector<llama_token> ids;
-    const std::string text = prompt_of(n_prompt, &ids);
-    Figures best_q, best_p, best_d;
+    const std::string text = prompt_text(n_prompt, &ids);
+    const int n = (int)ids.size();
+    Rates q, p, e;
+    std::vector<double> qp_pp, qp_tg, ep_pp, ep_tg, qp_cpu, ep_cpu;
+    const int sides = direct ? 3 : 2;
     for (int r = 0; r < reps; ++r) {
-        Figures p, q;
-        if (r % 2 == 0) p = plain_loop(gguf, ids, n_gen, threads, n_ctx);
-        qlmk_load(legacy, forced, threads, n_ctx);  // a fresh context: nothing reused
-        q = qlmk_run(text, n_gen, n_ctx);
-        if (r % 2 == 1) p = plain_loop(gguf, ids, n_gen, threads, n_ctx);
-        keep_best(best_q, q);
-        keep_best(best_p, p);
-        if (direct) keep_best(best_d, direct_loop(sh, legacy, ids, n_gen, threads, n_ctx));
+        Figures f[3];
+        for (int k = 0; k < sides; ++k) {
+            const int side = (r + k) % sides;
+            if (side == 0) f[0] = qlmk_request(req.rec, text, n_gen, n_ctx);  // a fresh load: nothing reused
+            if (side == 1) f[1] = plain_loop(gguf, ids, n_gen, threads, n_ctx, 512, llama_repack);
+            if (side == 2) f[2] = direct_loop(sh, legacy, ids, n_gen, threads, n_ctx);
+            settle();
+        }
+        q.add(f[0], n, n_gen), p.add(f[1], n, n_gen);
+        qp_pp.push_back(f[0].prompt_s / f[1].prompt_s), qp_tg.push_back(f[0].gen_s / f[1].gen_s);
+        qp_cpu.push_back(f[0].prompt_cpu_s / f[1].prompt_cpu_s);
+        if (direct) {
+            e.add(f[2], n, n_gen);
+            ep_pp.push_back(f[2].prompt_s / f[1].prompt_s), ep_tg.push_back(f[2].gen_s / f[1].gen_s);
+            ep_cpu.push_back(f[2].prompt_cpu_s / f[1].prompt_cpu_s);
+        }
     }
-    report(name, "qlmk", "llama.cpp", (int)ids.size(), n_gen, best_q, best_p);
-    if (direct) report(name, "eval", "llama.cpp", (int)ids.size(), n_gen, best_d, best_p);
+    report(name, "qlmk", "llama.cpp", n, n_gen, q, p, qp_pp, qp_tg, qp_cpu);
+    if (direct) report(name, "eval", "llama.cpp", n, n_gen, e, p, ep_pp, ep_tg, ep_cpu);
     if (system(("rm -rf " + dir).c_str()) != 0) return;
 }
 
+// The second-generation runtime (403) against the third (405) on the same F16 file, both through
+// generate(), alternating.
 void bench_generations(const Shape & sh, int threads, int n_prompt, int n_gen, int reps) {
     const std::string dir = "/tmp/qlmk-bench-neox-f16-" + std::to_string(getpid());
     if (system(("mkdir -p " + dir).c_str()) != 0) return;
     const std::string legacy = dir + "/m.bin", gguf = dir + "/m.gguf";
     if (!write_model(sh, legacy, gguf)) return;
     const int n_ctx = n_prompt + n_gen + 8;
-    Figures best2, best3;
-    std::string text;
+    qlmk_test::LoadRequest req2 = load_request(legacy, 403, threads, n_ctx), req3 = load_request(legacy, 405, threads, n_ctx);
+    if (!load_model(req2.build()) || !load_model(req3.build())) {
+        fprintf(results, "gen2/gen3: cannot load the F16 file\n");
+        return;
+    }
+    const std::string text = prompt_text(n_prompt, nullptr);
+    Rates a, b;
+    std::vector<double> r_pp, r_tg, r_cpu;
     for (int r = 0; r < reps; ++r) {
+        Figures f[2];
         for (int k = 0; k < 2; ++k) {
-            const int format = ((r + k) % 2 == 0) ? 403 : 405;
-            if (!qlmk_load(legacy, format, threads, n_ctx)) {
-                fprintf(results, "gen2/gen3: cannot load as %d\n", format);
-                return;
-            }
-            if (text.empty()) text = prompt_of(n_prompt, nullptr);
-            keep_best(format == 403 ? best2 : best3, qlmk_run(text, n_gen, n_ctx));
+            const int side = (r + k) % 2;
+            f[side] = qlmk_request(side == 0 ? req2.rec : req3.rec, text, n_gen, n_ctx);
+            settle();
         }
+        a.add(f[0], n_prompt, n_gen), b.add(f[1], n_prompt, n_gen);
+        r_pp.push_back(f[0].prompt_s / f[1].prompt_s), r_tg.push_back(f[0].gen_s / f[1].gen_s);
+        r_cpu.push_back(f[0].prompt_cpu_s / f[1].prompt_cpu_s);
     }
     char name[64];
     snprintf(name, sizeof name, "NeoX F16 %dL gen2 vs gen3", sh.n_layer);
-    report(name, "gen2", "gen3", n_prompt, n_gen, best2, best3);
+    report(name, "gen2", "gen3", n_prompt, n_gen, a, b, r_pp, r_tg, r_cpu);
     if (system(("rm -rf " + dir).c_str()) != 0) return;
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    int threads = 4, n_prompt = 256, n_gen = 128, reps = 2, f16_layers = 6;
+    int threads = 4, n_prompt = 256, n_gen = 128, reps = 3, f16_layers = 6;
     bool skip_f16 = false;
     int only = 0;  // 1: NeoX only, 2: MPT only, 3: the two NeoX generations only
     for (int i = 1; i < argc; ++i) {
@@ -381,11 +371,10 @@ int main(int argc, char ** argv) {
             return 2;
         }
     }
+    if (threads < 1 || n_prompt < 2 || n_gen < 2 || reps < 1) return 2;
     llama_backend_init();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    results = fdopen(dup(1), "w");
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr) || !results) return 1;
-    fprintf(results, "threads %d, best of %d runs, prompt %d, generation %d\n", threads, reps, n_prompt, n_gen);
+    results = quiet_console();
+    fprintf(results, "threads %d, %d alternating rounds (medians), prompt %d, generation %d\n", threads, reps, n_prompt, n_gen);
     if (only == 0 || only == 1) bench_vs_llama("NeoX 1.4B Q4_0 (405)", {false, 50432, 2048, 16, 24, 16, 2048, GGML_TYPE_Q4_0}, 405, threads, n_prompt,
                    n_gen, reps);
     if (only == 0 || only == 2) bench_vs_llama("MPT 1B Q4_0 (500)", {true, 50432, 2048, 16, 24, 0, 2048, GGML_TYPE_Q4_0}, 500, threads, n_prompt,

@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "ggml.h"
 #include "rwkv_v3.h"
 #include "rwkv_writer.h"
@@ -28,36 +27,6 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Read bandwidth of memory: n threads summing disjoint parts of a buffer far larger than the caches
-// (best of a few passes), bytes per second.
-double read_bandwidth(int n_threads) {
-    const size_t bytes = (size_t)1 << 30;
-    std::vector<uint64_t> buf(bytes / 8);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = i;
-    double best = 0;
-    for (int pass = 0; pass < 8; ++pass) {
-        std::atomic<uint64_t> sink{0};
-        const double t0 = now();
-        std::vector<std::thread> th;
-        for (int t = 0; t < n_threads; ++t) {
-            th.emplace_back([&, t] {
-                const size_t per = buf.size() / n_threads;
-                const uint64_t * p = buf.data() + per * t;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t i = 0; i + 4 <= per; i += 4) {
-                    s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
-                }
-                sink += s0 + s1 + s2 + s3;
-            });
-        }
-        for (auto & x : th) x.join();
-        const double dt = now() - t0;
-        best = std::max(best, (double)bytes / dt);
-        if (sink.load() == 42) std::printf(" ");
-    }
-    return best;
 }
 
 struct shape {
@@ -157,7 +126,7 @@ int main(int argc, char ** argv) {
     }
     std::printf("RWKV-4 shape: n_embed %u, %u layers, vocab %u; %d threads\n", s.E, s.L, s.V, threads);
     std::printf("system: %s\n", rwkv_get_system_info_string());
-    const double bw = read_bandwidth(threads);
+    const double bw = qlmk_bench::read_bandwidth(threads);
     std::printf("memory read bandwidth (%d threads): %.2f GB/s\n\n", threads, bw / 1e9);
 
     for (const std::string & tname : types) {
@@ -215,11 +184,13 @@ int main(int argc, char ** argv) {
         std::printf("%s: file written in %.1fs, loaded in %.1fs; %.1f MB of weights read per token\n", tname.c_str(),
                     t_write, t_load, bytes_per_token / 1e6);
         std::printf("  generation: %.2f tokens/s (%.1f ms/token); bandwidth limit %.2f tokens/s (%.1f ms/token); "
-                    "ratio %.0f%% of the limit\n",
-                    1 / gen_s, gen_s * 1e3, 1 / limit_s, limit_s * 1e3, 100 * limit_s / gen_s);
+                    "%s: %.0f%% of the limit\n",
+                    1 / gen_s, gen_s * 1e3, 1 / limit_s, limit_s * 1e3,
+                    qlmk_bench::time_ratio("rwkv", "limit", gen_s / limit_s).c_str(), 100 * limit_s / gen_s);
         std::printf("  prompt of %d: sequence %.2f tokens/s (%.1f ms/token, runs of %zu)%s; serial %.2f tokens/s "
-                    "(%.1f ms/token); sequence %.1fx faster per token\n\n",
-                    prompt, 1 / seq_s, seq_s * 1e3, run, ok ? "" : " FAILED", 1 / serial_s, serial_s * 1e3, serial_s / seq_s);
+                    "(%.1f ms/token); %s\n\n",
+                    prompt, 1 / seq_s, seq_s * 1e3, run, ok ? "" : " FAILED", 1 / serial_s, serial_s * 1e3,
+                    qlmk_bench::time_ratio("sequence", "serial", seq_s / serial_s).c_str());
         rwkv_free(ctx);
     }
     return 0;

@@ -1,7 +1,7 @@
 // rwkv_v2 generation speed against the newer runtime on the same weights: an RWKV-4 1.5B shape
 // (n_embed 2048, 24 layers, 50277 tokens) written as FP16, quantized to Q4_0 by both quantizers
 // (version 100 for rwkv_v2, version 101 for the newer runtime), then token evaluations of both,
-// alternating, with the same thread count. Prints both rates and their ratio.
+// alternating, with the same thread count. Prints both rates and the ratio of their times.
 //   bench_rwkv_v2 [threads] [tokens] [n_embed] [n_layer]
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,7 +141,7 @@ int main(int argc, char ** argv) {
     printf("rwkv_v2 (version 100 Q4_0): %.2f tokens/s\n", n / t_old);
     if (t_new > 0) {
         printf("newer runtime (version 101 Q4_0): %.2f tokens/s\n", n / t_new);
-        printf("ratio rwkv_v2 / newer: %.2f\n", (n / t_old) / (n / t_new));
+        printf("rwkv_v2/newer time = %.3f (lower is faster)\n", t_old / t_new);
     } else {
         printf("newer runtime: not in this build\n");
     }

@@ -236,6 +236,12 @@ bool gpt2_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt2_model_t<L
     const float kq_scale = 1.0f / std::sqrt(float(n_embd) / n_head);
     const size_t kes = Lib::element_size(model.key_memory), ves = Lib::element_size(model.value_memory);
 
+    // Long batches on the current ggml attend in one fused operation (see gpt_lib_v3).
+    tensor * mask = nullptr;
+    if constexpr (gen == 3) {
+        if (N >= Lib::fused_attention_min_batch) mask = Lib::causal_mask(ctx, n_past, N);
+    }
+    (void)mask;
     for (int il = 0; il < hp.n_layer; ++il) {
         const auto & L = model.layer_tensors[il];
         tensor * h = affine(Lib::norm(ctx, x), L.norm_weight, L.norm_bias);
@@ -260,23 +266,31 @@ bool gpt2_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt2_model_t<L
                 if (!fr.expand(Lib::cpy(ctx, v, vdst))) return false;
             }
         }
-        tensor * Q = Lib::permute(ctx, Lib::cpy(ctx, q, Lib::new_3d(ctx, Lib::F32, d, n_head, N)), 0, 2, 1, 3);
-        tensor * K = Lib::permute(
-            ctx, Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d, n_head, M),
-            0, 2, 1, 3);
-        tensor * S = Lib::mul_mat(ctx, K, Q);
-        S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
-        tensor * V = nullptr;
+        tensor * Q3 = Lib::cpy(ctx, q, Lib::new_3d(ctx, Lib::F32, d, n_head, N));
+        tensor * K3 = Lib::reshape_3d(
+            ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d, n_head, M);
+        tensor * O = nullptr;
         if constexpr (gen == 3) {
-            V = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d, ves * (size_t)il * n_ctx * n_embd);
-        } else {
-            V = Lib::permute(
-                ctx, Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.value_memory, (int64_t)M * n_embd, ves * n_embd * (size_t)il * n_ctx), d, n_head, M),
-                1, 2, 0, 3);
-            if constexpr (gen == 2) V = Lib::cpy(ctx, V, Lib::new_3d(ctx, Lib::type_of(model.value_memory), M, d, n_head));
+            if (mask) {
+                tensor * Vp = Lib::values_by_position(ctx, model.value_memory, d, n_head, M, n_ctx, (size_t)il * n_ctx * n_embd);
+                O = Lib::fused_attention(ctx, Q3, K3, Vp, mask, kq_scale);
+            }
         }
-        tensor * O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
-        O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
+        if (O == nullptr) {
+            tensor * S = Lib::mul_mat(ctx, Lib::permute(ctx, K3, 0, 2, 1, 3), Lib::permute(ctx, Q3, 0, 2, 1, 3));
+            S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
+            tensor * V = nullptr;
+            if constexpr (gen == 3) {
+                V = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d, ves * (size_t)il * n_ctx * n_embd);
+            } else {
+                V = Lib::permute(
+                    ctx, Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.value_memory, (int64_t)M * n_embd, ves * n_embd * (size_t)il * n_ctx), d, n_head, M),
+                    1, 2, 0, 3);
+                if constexpr (gen == 2) V = Lib::cpy(ctx, V, Lib::new_3d(ctx, Lib::type_of(model.value_memory), M, d, n_head));
+            }
+            O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
+            O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
+        }
         tensor * a = Lib::mul_mat(ctx, T(L.attn_out_weight), O);
         a = Lib::add(ctx, Lib::repeat(ctx, L.attn_out_bias, a), a);
         tensor * r = Lib::add(ctx, a, x);

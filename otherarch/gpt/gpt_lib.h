@@ -216,6 +216,41 @@ struct gpt_lib_v3 {
                                      32.0f, 1.0f);
     }
 
+    // Batches of at least this many tokens attend in one fused operation (tiled, F32 accumulation)
+    // instead of the score and value products, which today's CPU backend runs head by head with two
+    // thread barriers each and a conversion of their second operand.
+    static constexpr int fused_attention_min_batch = 64;
+
+    // The causal mask of N queries at positions n_past.. over M = n_past + N keys: F16 [M, N], 0 where
+    // a query sees the key (j <= n_past + i), -inf past its own position.
+    static tensor * causal_mask(context * c, int n_past, int N) {
+        const int M = n_past + N;
+        tensor * zeros = ggml_scale(c, ggml_repeat_4d(c, ggml_arange(c, 0.0f, (float)M, 1.0f), M, N, 1, 1), 0.0f);
+        return ggml_cpy(c, ggml_diag_mask_inf(c, zeros, n_past), ggml_new_tensor_2d(c, GGML_TYPE_F16, M, N));
+    }
+
+    // Softmax(K·Q × scale + mask) · V for the heads of one layer in one fused operation, F32 [d × H, N].
+    // Q: F32 [d, H, N], contiguous; K: [d, H, M] (keys by position); V: [d, H, M] (values by position).
+    // For batches of fused_attention_min_batch or more the backend widens the F16 keys and values to
+    // F32 and sums in F32 (scores, softmax and weighted sums); shorter batches sum the values in F16.
+    static tensor * fused_attention(context * c, tensor * Q, tensor * K, tensor * V, tensor * mask, float scale) {
+        if (Q == nullptr || K == nullptr || V == nullptr || mask == nullptr) return nullptr;
+        tensor * O = ggml_flash_attn_ext(c, ggml_permute(c, Q, 0, 2, 1, 3), ggml_permute(c, K, 0, 2, 1, 3),
+                                         ggml_permute(c, V, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(O, GGML_PREC_F32);
+        return ggml_reshape_2d(c, O, Q->ne[0] * Q->ne[1], Q->ne[2]);
+    }
+
+    // The values of M positions from a channel-major memory (the value of channel c at position p at
+    // element c × stride + p, heads of d channels one after the other), copied by position:
+    // F16 [d, H, M] for fused_attention.
+    static tensor * values_by_position(context * c, tensor * memory, int d, int H, int M, size_t stride, size_t offset) {
+        const size_t es = ggml_element_size(memory);
+        tensor * by_channel = ggml_view_2d(c, memory, M, (int64_t)d * H, es * stride, es * offset);  // [M, d × H]
+        tensor * out = ggml_new_tensor_2d(c, memory->type, (int64_t)d * H, M);
+        return ggml_reshape_3d(c, ggml_cpy(c, ggml_transpose(c, by_channel), out), d, H, M);
+    }
+
     static const char * init_name() { return "ggml_init"; }
     static context * init(size_t size, void * buffer, bool no_alloc = false) {
         ggml_init_params p = {};

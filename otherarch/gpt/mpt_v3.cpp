@@ -13,8 +13,6 @@ mpt_model loaded_mpt;
 // Nodes of one MPT layer and of the rest of its graph (upper bounds).
 constexpr int MPT_NODES_PER_LAYER = 48;
 constexpr int MPT_FIXED_NODES = 32;
-// Batches shorter than this attend through the fused attention operation.
-constexpr int MPT_FUSED_MAX_BATCH = 32;
 
 bool mpt_model_load(const std::string & path, mpt_model & model, gpt_vocab & vocab, int gpu_layers) {
     using Lib = gpt_lib_v3;
@@ -172,10 +170,10 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
     tensor * key_pos = ggml_repeat_4d(ctx, ggml_arange(ctx, 0.0f, (float)M, 1.0f), M, N, 1, 1);
     tensor * query_pos = ggml_reshape_2d(ctx, ggml_arange(ctx, (float)n_past, (float)M, 1.0f), 1, N);
     tensor * kq_mask = ggml_diag_mask_inf(ctx, ggml_sub(ctx, key_pos, query_pos), n_past);
-    // Short batches (generation) take the fused attention, which reads the values as stored; long
-    // batches the product form, whose one transposition of the values serves many queries.
-    const bool fused = N < MPT_FUSED_MAX_BATCH;
-    if (fused) kq_mask = ggml_cpy(ctx, kq_mask, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, M, N));
+    // Every batch attends through the fused attention operation, which reads both memories as stored:
+    // the product form would run head by head (two thread barriers per head and product) and copy
+    // the values transposed in every layer (up to a tenth of a long prompt's time, measured).
+    kq_mask = ggml_cpy(ctx, kq_mask, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, M, N));
     const float kq_scale = 1.0f / std::sqrt(float(n) / H);
 
     const size_t kes = ggml_element_size(model.key_memory), ves = ggml_element_size(model.value_memory);
@@ -198,17 +196,10 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
         tensor * Kp = ggml_permute(
             ctx, ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.key_memory, (int64_t)M * n, kes * layer), d, H, M), 0, 2, 1, 3);
         tensor * Vm = ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.value_memory, (int64_t)M * n, ves * layer), d, H, M);
-        tensor * O = nullptr;
-        if (fused) {
-            O = ggml_flash_attn_ext(ctx, Qp, Kp, ggml_permute(ctx, Vm, 0, 2, 1, 3), kq_mask, kq_scale, hp.alibi_bias_max, 0.0f);
-            ggml_flash_attn_ext_set_prec(O, GGML_PREC_F32);
-            O = ggml_reshape_2d(ctx, O, n, N);
-        } else {
-            tensor * S = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, Kp, Qp), kq_mask, kq_scale, hp.alibi_bias_max);
-            tensor * Vt = ggml_cpy(ctx, ggml_permute(ctx, Vm, 1, 2, 0, 3), ggml_new_tensor_3d(ctx, model.value_memory->type, M, d, H));
-            O = ggml_permute(ctx, ggml_mul_mat(ctx, Vt, S), 0, 2, 1, 3);
-            O = ggml_cpy(ctx, O, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, N));
-        }
+        tensor * O = ggml_flash_attn_ext(ctx, Qp, Kp, ggml_permute(ctx, Vm, 0, 2, 1, 3), kq_mask, kq_scale,
+                                         hp.alibi_bias_max, 0.0f);
+        ggml_flash_attn_ext_set_prec(O, GGML_PREC_F32);
+        O = ggml_reshape_2d(ctx, O, n, N);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.attn_out_weight, O));
 
         h = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), L.ff_norm_weight);

@@ -235,6 +235,12 @@ bool gpt_neox_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt_neox_m
             return Lib::rope_ext(ctx, t, positions, n_rot, GGML_ROPE_TYPE_NEOX, hp.rope_freq_base, hp.rope_freq_scale);
         }
     };
+    // Long batches on the current ggml attend in one fused operation (see gpt_lib_v3).
+    tensor * mask = nullptr;
+    if constexpr (gen == 3) {
+        if (N >= Lib::fused_attention_min_batch) mask = Lib::causal_mask(ctx, n_past, N);
+    }
+    (void)mask;
     for (int il = 0; il < hp.n_layer; ++il) {
         const auto & L = model.layer_tensors[il];
         tensor * h = Lib::norm(ctx, x);
@@ -256,18 +262,23 @@ bool gpt_neox_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt_neox_m
                                          ves * ((size_t)il * n_ctx * n_embd + n_past));
             if (!fr.expand(Lib::cpy(ctx, Lib::transpose(ctx, reshape_2d(V, n_embd, N)), vdst))) return false;
         }
-        tensor * Qp = Lib::permute(ctx, Q, 0, 2, 1, 3);
-        tensor * Kp = Lib::permute(
-            ctx,
-            Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d,
-                            n_head, M),
-            0, 2, 1, 3);
-        tensor * S = Lib::mul_mat(ctx, Kp, Qp);
-        S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
-        tensor * Vm = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d,
-                                   ves * (size_t)il * n_ctx * n_embd);
-        tensor * O = Lib::permute(ctx, Lib::mul_mat(ctx, Vm, S), 0, 2, 1, 3);
-        O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
+        tensor * Km = Lib::reshape_3d(
+            ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d, n_head, M);
+        tensor * O = nullptr;
+        if constexpr (gen == 3) {
+            if (mask) {
+                tensor * Vp = Lib::values_by_position(ctx, model.value_memory, d, n_head, M, n_ctx, (size_t)il * n_ctx * n_embd);
+                O = Lib::fused_attention(ctx, Q, Km, Vp, mask, kq_scale);
+            }
+        }
+        if (O == nullptr) {
+            tensor * S = Lib::mul_mat(ctx, Lib::permute(ctx, Km, 0, 2, 1, 3), Lib::permute(ctx, Q, 0, 2, 1, 3));
+            S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
+            tensor * Vm = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d,
+                                       ves * (size_t)il * n_ctx * n_embd);
+            O = Lib::permute(ctx, Lib::mul_mat(ctx, Vm, S), 0, 2, 1, 3);
+            O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
+        }
         tensor * a = Lib::mul_mat(ctx, L.attn_out_weight, O);
         a = Lib::add(ctx, Lib::repeat(ctx, L.attn_out_bias, a), a);
         if (hp.par_res != 0) {

@@ -247,6 +247,40 @@ TEST(GptReference, Gpt2EveryGenerationMatchesTheDefinition) {
     }
 }
 
+// Batches of 64 tokens or more take the fused attention on the current ggml (keys and values read
+// from the memories by position); they must agree with the definition alone, after positions the
+// short-batch form stored, and before positions it goes on to read.
+TEST(GptReference, Gpt2ThirdGenerationLongBatchesMatchTheDefinition) {
+    qlmk_fixtures::TempDir dir("gpt2-long");
+    gpt2_shape s;
+    s.n_ctx = 96;
+    std::vector<int> ids;
+    for (int i = 0; i < 80; ++i) ids.push_back((i * 29 + 7) % s.n_vocab);
+    const std::vector<int> head(ids.begin(), ids.begin() + 8), tail(ids.begin() + 8, ids.end());
+    const std::vector<int> body(ids.begin(), ids.begin() + 72), last(ids.begin() + 72, ids.end());
+    for (enc e : {enc::F32, enc::F16}) {
+        gpt_write_options o;
+        o.generation = 3;
+        o.weights = e;
+        ref_weights ref;
+        const std::string path = dir.file(e == enc::F32 ? "f32.bin" : "f16.bin");
+        ASSERT_TRUE(write_gpt2(path, s, o, &ref));
+        const vecd want = gpt2_reference(ref, s, ids, false);
+        const double tol = 5e-3;  // as for the short batches above: F16 keys and values either way
+        gpt2_runner<gpt_lib_v3> r;
+        ASSERT_EQ(r.load(path, FF_GPT2_4, s.n_ctx), LOAD_OK);
+        std::vector<float> out;
+        ASSERT_TRUE(r.eval(0, ids, out, FF_GPT2_4));
+        EXPECT_LT(max_abs_diff(out, want), tol) << "one batch of 80";
+        for (size_t i = 0; i < head.size(); ++i) ASSERT_TRUE(r.eval((int)i, {head[i]}, out, FF_GPT2_4));
+        ASSERT_TRUE(r.eval(8, tail, out, FF_GPT2_4));
+        EXPECT_LT(max_abs_diff(out, want), tol) << "8 tokens one by one, then a batch of 72";
+        ASSERT_TRUE(r.eval(0, body, out, FF_GPT2_4));
+        for (size_t i = 0; i < last.size(); ++i) ASSERT_TRUE(r.eval(72 + (int)i, {last[i]}, out, FF_GPT2_4));
+        EXPECT_LT(max_abs_diff(out, want), tol) << "a batch of 72, then 8 tokens one by one";
+    }
+}
+
 TEST(GptReference, ThreeGenerationsAgreeOnTheSameHalfPrecisionWeights) {
     qlmk_fixtures::TempDir dir("gen");
     gptj_shape s;

@@ -108,29 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"q4_0", 64, 4, 8.0f, 0.0f, Store::Q4_0}),
     [](const ::testing::TestParamInfo<RefCase> & i) { return std::string(i.param.name); });
 
-// Long batches (the product form of the attention) and short ones (the fused form) agree with the
-// definition, and with each other across a batch boundary.
+// Every batch takes the fused attention: batches of 64 or more its tiled form (F32 sums), shorter
+// ones its row form. Both agree with the definition, and with each other across a batch boundary.
 TEST(Mpt, LongBatchesMatchTheDefinition) {
     MptParams p;
     p.d_model = 48;
     p.n_heads = 6;
     p.clip_qkv = 0.5f;
+    p.max_seq_len = 96;
     const Model model = make_mpt(p);
     qlmk_fixtures::TempDir dir("mpt");
     const std::string path = dir.file("m.bin");
     ASSERT_TRUE(write_legacy(path, model, mpt_header(model, 0)));
     Loaded L;
-    ASSERT_TRUE(L.load(path));
+    ASSERT_TRUE(L.load(path, 96));
     std::vector<int> tokens;
-    for (int i = 0; i < 44; ++i) tokens.push_back((i * 37 + 11) % model.n_vocab);
+    for (int i = 0; i < 80; ++i) tokens.push_back((i * 37 + 11) % model.n_vocab);
     const auto ref = neox_mpt_ref::forward(model, tokens);
     const size_t V = model.n_vocab;
     const double tol = bound_of(model, tokens, Store::F32, true, true);
     std::vector<float> logits;
-    ASSERT_TRUE(L.eval(0, std::vector<int>(tokens.begin(), tokens.begin() + 40), logits, true));
-    for (size_t i = 0; i < 40; ++i) EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), tol) << "row " << i;
-    ASSERT_TRUE(L.eval(40, std::vector<int>(tokens.begin() + 40, tokens.end()), logits));
-    EXPECT_LT(max_abs_diff(logits.data(), ref.back()), tol);
+    for (int first : {40, 72}) {  // the row form, then the tiled form, for the first batch
+        ASSERT_TRUE(L.eval(0, std::vector<int>(tokens.begin(), tokens.begin() + first), logits, true));
+        for (int i = 0; i < first; ++i) EXPECT_LT(max_abs_diff(&logits[i * V], ref[i]), tol) << "row " << i << " of " << first;
+        ASSERT_TRUE(L.eval(first, std::vector<int>(tokens.begin() + first, tokens.end()), logits));
+        EXPECT_LT(max_abs_diff(logits.data(), ref.back()), tol) << "after a first batch of " << first;
+    }
 }
 
 // The reference's slopes are MPT's own: powers of two of the head count, and the interleave otherwise.

@@ -136,6 +136,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"v3_405_q4_0", 405, Store::Q4_0, 1, 2002}),
     [](const ::testing::TestParamInfo<RefCase> & i) { return std::string(i.param.name); });
 
+// Batches of 64 tokens or more take the fused attention on the current ggml (the values copied by
+// position out of the channel-major memory); they agree with the definition alone, after positions
+// the short-batch form stored, and before positions it goes on to read.
+TEST(Neox, ThirdGenerationLongBatchesMatchTheDefinition) {
+    std::vector<int> ids;
+    for (int i = 0; i < 80; ++i) ids.push_back((i * 29 + 7) % 128);
+    const std::vector<int> head(ids.begin(), ids.begin() + 8), tail(ids.begin() + 8, ids.end());
+    const std::vector<int> body(ids.begin(), ids.begin() + 72), last(ids.begin() + 72, ids.end());
+    for (int par_res : {1, 0}) {
+        NeoxParams p;
+        p.store = Store::F16;
+        p.par_res = par_res;
+        p.n_embd = 64;
+        p.n_rot = 4;
+        p.n_ctx = 96;
+        const Model m = make_neox(p);
+        qlmk_fixtures::TempDir dir("neox-long");
+        const std::string path = dir.file("m.bin");
+        ASSERT_TRUE(write_legacy(path, m, neox_header(m, header_words(405), 1)));
+        Loaded L;
+        ASSERT_EQ(L.load(path, 405, 96), LOAD_OK);
+        const auto ref = neox_mpt_ref::forward(m, ids, neox_mpt_ref::Options());
+        const double tol = 2e-2;  // the bound of the F16 short-batch cases above
+        std::vector<float> logits;
+        ASSERT_TRUE(L.eval(0, ids, logits));
+        EXPECT_LT(max_abs_diff(logits, ref.back()), tol) << "one batch of 80, par_res " << par_res;
+        for (size_t i = 0; i < head.size(); ++i) ASSERT_TRUE(L.eval((int)i, {head[i]}, logits));
+        ASSERT_TRUE(L.eval(8, tail, logits));
+        EXPECT_LT(max_abs_diff(logits, ref.back()), tol) << "8 one by one, then a batch of 72, par_res " << par_res;
+        ASSERT_TRUE(L.eval(0, body, logits));
+        EXPECT_LT(max_abs_diff(logits, ref[71]), tol) << "a batch of 72, par_res " << par_res;
+        for (size_t i = 0; i < last.size(); ++i) {
+            ASSERT_TRUE(L.eval(72 + (int)i, {last[i]}, logits));
+            EXPECT_LT(max_abs_diff(logits, ref[72 + i]), tol) << "position " << 72 + i << ", par_res " << par_res;
+        }
+    }
+}
+
 // The third generation takes the RoPE base and scale from the record.
 TEST(Neox, ThirdGenerationRopeSettings) {
     NeoxParams p;

@@ -99,6 +99,9 @@ typedef struct generation_inputs {
     logit_bias biases[QLMK_BIAS_MAX];
 } generation_inputs;
 
+/* status_code 1: output_text holds the generated text (also when an evaluation failed after tokens
+ * were generated: the text so far, the failure printed on standard error); 0: no model, or the
+ * prompt could not be evaluated, and output_text is empty. */
 typedef struct generation_outputs {
     int32_t status_code;
     char output_text[QLMK_OUTPUT_TEXT_SIZE];

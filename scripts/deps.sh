@@ -59,6 +59,11 @@ done
 mkdir -p "$root"
 exec 9>"$root/.lock"
 flock 9
+# Another run may have built it while this one waited for the lock.
+if [ -f "$prefix/.complete" ]; then
+  log "using cached build at $prefix"
+  echo "$prefix"; exit 0
+fi
 
 if [ ! -f "$src/.complete" ]; then
   rm -rf "$src" "$root/pack"

@@ -10,6 +10,9 @@ else
   default_build=$here/build
 fi
 
+# stage TEXT: the heading of a stage, with the time the command has run so far.
+stage() { echo "== $* [${SECONDS}s]"; }
+
 need_tools() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)

@@ -14,7 +14,7 @@ if [ "${QLMK_CUDA:-OFF}" != ON ] && { command -v nvcc >/dev/null || [ -x /usr/lo
   cuda_objects=(-DQLMK_CUDA_OBJECTS=ON)
 fi
 
-echo "== release build and tests"
+stage "release build and tests"
 configure_build "$build/release" -DCMAKE_BUILD_TYPE=Release "${cuda_objects[@]}"
 ctest --test-dir "$build/release" --output-on-failure -j"$jobs" --timeout 900
 
@@ -23,10 +23,10 @@ ctest --test-dir "$build/release" --output-on-failure -j"$jobs" --timeout 900
 # runs the AVX2 kernels a machine without it runs. Then the dependency's AMX units, as patched,
 # compiled for an AMX target, which a machine without AMX builds nowhere else: their ldtilecfg must
 # read the tile configuration from static storage (one from the stack is the dropped-stores fault).
-echo "== x86-64 AVX2 baseline: release build and tests"
+stage "x86-64 AVX2 baseline: release build and tests"
 QLMK_DEPS_BASELINE=1 configure_build "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DQLMK_NATIVE=OFF -DQLMK_BENCH=OFF
 ctest --test-dir "$build/baseline" --output-on-failure -j"$jobs" --timeout 900
-echo "== the dependency's AMX units compiled for an AMX target"
+stage "the dependency's AMX units compiled for an AMX target"
 amx_src=$(cat "$(QLMK_DEPS_BASELINE=1 "$here/scripts/deps.sh" | tail -n 1)/qlmk-source-dir")
 amx_build=$build/amx-units-$(basename "$amx_src")  # one per patched source tree
 mkdir -p "$amx_build"
@@ -48,24 +48,24 @@ echo "AMX units built; ldtilecfg reads static storage"
 # offload path), built wherever nvcc is installed and its whole suite run; without a device it runs
 # on the CPU. With QLMK_CUDA=ON the release build above is that variant already.
 if [ "${QLMK_CUDA:-OFF}" = ON ]; then
-  echo "== CUDA variant: built and tested above (QLMK_CUDA=ON)"
+  stage "CUDA variant: built and tested above (QLMK_CUDA=ON)"
 elif command -v nvcc >/dev/null || [ -x /usr/local/cuda/bin/nvcc ]; then
-  echo "== CUDA variant build and tests (no device needed)"
+  stage "CUDA variant build and tests (no device needed)"
   (
     export QLMK_CUDA=ON PATH=/usr/local/cuda/bin:$PATH
     configure_build "$build/cuda" -DCMAKE_BUILD_TYPE=Release
     ctest --test-dir "$build/cuda" --output-on-failure -j"$jobs" --timeout 900
   )
 else
-  echo "== CUDA variant: not built, nvcc is not installed (neither on PATH nor in /usr/local/cuda/bin)"
+  stage "CUDA variant: not built, nvcc is not installed (neither on PATH nor in /usr/local/cuda/bin)"
 fi
 
-echo "== sanitizer build and tests"
+stage "sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF
 # Leak detection on: a test program that ends with memory nobody holds fails.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
-echo "== ThreadSanitizer build and the polling host test"
+stage "ThreadSanitizer build and the polling host test"
 # Only the library and its polling host test are built. Reports go to files (the test captures its
 # own standard error) and are shown when the run fails.
 tsan_dir=$build/tsan
@@ -76,10 +76,10 @@ rm -rf "$tsan_dir/tsan-reports" && mkdir -p "$tsan_dir/tsan-reports"
 if ! TSAN_OPTIONS="suppressions=$here/tests/tsan.supp log_path=$tsan_dir/tsan-reports/report halt_on_error=0" \
   "$tsan_dir/test_polling_threads"; then
   cat "$tsan_dir"/tsan-reports/report.* >&2 2>/dev/null || true
-  echo "== ThreadSanitizer: the polling host test failed" >&2
+  stage "ThreadSanitizer: the polling host test failed" >&2
   exit 1
 fi
 
-echo "== fuzz targets under the sanitizers"
+stage "fuzz targets under the sanitizers"
 "$here/scripts/fuzz.sh"
-echo "== all tests passed"
+stage "all tests passed"

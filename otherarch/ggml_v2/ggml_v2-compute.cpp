@@ -820,6 +820,11 @@ static int * v2_rows_counter(const params_t * params, size_t used) {
     return (int *)((char *)params->work_data + off);
 }
 
+// bytes of converted columns that one group of panel passes reads (about half a second-level cache)
+#ifndef V2_PANEL_COL_BYTES
+#define V2_PANEL_COL_BYTES (256 * 1024)
+#endif
+
 template <typename D>
 static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, const tensor_t * src1, tensor_t * dst,
                             size_t row_size, D dot, const ggml_v2_tile_fns_t & tiles,
@@ -839,10 +844,20 @@ static void v2_mul_mat_rows(const params_t * params, const tensor_t * src0, cons
             const char * y = wdata + (size_t)(i02 * ne11 + i03 * ne12 * ne11) * row_size;
             int64_t r = 0;
             // from a few columns on, a panel unpacks its rows once for all of them
+            // columns: the panels of this run take the columns in groups small enough to stay in
+            // the second-level cache between panels, rather than streaming every column again for
+            // each panel; every result is still one panel call's own sum.
             if (panel.fn != NULL && ne11 >= 4) {
-                for (; r + panel.rows <= run; r += panel.rows) {
-                    panel.fn((int)ne00, d + r, (size_t)ne0, x + r * nb01, (size_t)nb01, y, row_size, (int)ne11);
+                const int64_t panels = (run / panel.rows) * panel.rows;
+                const int64_t group = std::max<int64_t>(16, (int64_t)(V2_PANEL_COL_BYTES / row_size));
+                for (int64_t ic = 0; ic < ne11; ic += group) {
+                    const int cols = (int)std::min<int64_t>(group, ne11 - ic);
+                    for (int64_t k = 0; k < panels; k += panel.rows) {
+                        panel.fn((int)ne00, d + k + ic * ne0, (size_t)ne0, x + k * nb01, (size_t)nb01,
+                                 y + (size_t)ic * row_size, row_size, cols);
+                    }
                 }
+                r = panels;
             }
             if (t.fn != NULL) {
                 for (; r + t.rows <= run; r += t.rows) {

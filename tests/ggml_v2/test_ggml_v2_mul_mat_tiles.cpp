@@ -63,10 +63,12 @@ TEST_P(MulMatTiles, EveryElementHasTheScalarBits) {
     const bool f16 = c.type == GGML_V2_TYPE_F16;
     // K = 96: three blocks; 100: fp16 with a tail of 4; M = 13, 37 and 40: tiles of four and
     // eight rows and leftovers for any thread count; N = 1 (one column), 3 and 5 (column tiles
-    // with leftovers), 6 and 7 (panel passes of four columns and two or three left over)
+    // with leftovers), 6 and 7 (panel passes of four columns and two or three left over); K = 8192
+    // with 37 columns: converted columns too long for one cache-sized group of panel passes, so
+    // the panels take the columns in two or three groups, the last one partial
     const Shape shapes[] = {
         {96, 13, 1, 1}, {96, 37, 5, 1}, {160, 37, 3, 2}, {f16 ? 100 : 128, 37, 5, 2}, {64, 3, 5, 1},
-        {64, 40, 1, 2}, {96, 24, 6, 1}, {128, 21, 7, 2},
+        {64, 40, 1, 2}, {96, 24, 6, 1}, {128, 21, 7, 2}, {8192, 21, 37, 1},
     };
     std::mt19937 rng(7);
     std::normal_distribution<float> nd(0.0f, 1.0f);

@@ -272,8 +272,8 @@ bool gpt2_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt2_model_t<L
         tensor * O = nullptr;
         if constexpr (gen == 3) {
             if (mask) {
-                tensor * Vp = Lib::values_by_position(ctx, model.value_memory, d, n_head, M, n_ctx, (size_t)il * n_ctx * n_embd);
-                O = Lib::fused_attention(ctx, Q3, K3, Vp, mask, kq_scale);
+                O = Lib::fused_attention_channel_values(ctx, Q3, K3, model.value_memory, n_ctx,
+                                                        (size_t)il * n_ctx * n_embd, mask, kq_scale);
             }
         }
         if (O == nullptr) {

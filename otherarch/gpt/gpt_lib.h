@@ -241,14 +241,18 @@ struct gpt_lib_v3 {
         return ggml_reshape_2d(c, O, Q->ne[0] * Q->ne[1], Q->ne[2]);
     }
 
-    // The values of M positions from a channel-major memory (the value of channel c at position p at
-    // element c × stride + p, heads of d channels one after the other), copied by position:
-    // F16 [d, H, M] for fused_attention.
-    static tensor * values_by_position(context * c, tensor * memory, int d, int H, int M, size_t stride, size_t offset) {
+    // fused_attention with the values of the M = K->ne[2] positions taken from a channel-major memory
+    // (the value of channel c at position p at element offset + c × stride + p, heads of d channels one
+    // after the other), copied by position first.
+    static tensor * fused_attention_channel_values(context * c, tensor * Q, tensor * K, tensor * memory, size_t stride,
+                                                   size_t offset, tensor * mask, float scale) {
+        if (K == nullptr) return nullptr;
+        const int64_t d = K->ne[0], H = K->ne[1], M = K->ne[2];
         const size_t es = ggml_element_size(memory);
-        tensor * by_channel = ggml_view_2d(c, memory, M, (int64_t)d * H, es * stride, es * offset);  // [M, d × H]
-        tensor * out = ggml_new_tensor_2d(c, memory->type, (int64_t)d * H, M);
-        return ggml_reshape_3d(c, ggml_cpy(c, ggml_transpose(c, by_channel), out), d, H, M);
+        tensor * by_channel = ggml_view_2d(c, memory, M, d * H, es * stride, es * offset);  // [M, d × H]
+        tensor * out = ggml_new_tensor_2d(c, memory->type, d * H, M);
+        tensor * V = ggml_reshape_3d(c, ggml_cpy(c, ggml_transpose(c, by_channel), out), d, H, M);
+        return fused_attention(c, Q, K, V, mask, scale);
     }
 
     static const char * init_name() { return "ggml_init"; }

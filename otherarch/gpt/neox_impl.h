@@ -267,8 +267,8 @@ bool gpt_neox_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt_neox_m
         tensor * O = nullptr;
         if constexpr (gen == 3) {
             if (mask) {
-                tensor * Vp = Lib::values_by_position(ctx, model.value_memory, d, n_head, M, n_ctx, (size_t)il * n_ctx * n_embd);
-                O = Lib::fused_attention(ctx, Q, Km, Vp, mask, kq_scale);
+                O = Lib::fused_attention_channel_values(ctx, Q, Km, model.value_memory, n_ctx,
+                                                        (size_t)il * n_ctx * n_embd, mask, kq_scale);
             }
         }
         if (O == nullptr) {

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <string_view>
@@ -67,8 +66,8 @@ std::string rwkv_decode_world_vocab_line(const std::string & line) {
 }
 
 // The message of a vocabulary file that cannot be opened: its name, the path tried and the folder.
-static void report_missing(const char * name, const std::string & path) {
-    std::printf("Unable to open RWKV %s file", std::strcmp(name, "rwkv_vocab.embd") == 0 ? "vocab" : "world vocab");
+static void report_missing(const char * kind, const char * name, const std::string & path) {
+    std::printf("Unable to open RWKV %s file", kind);
     std::fprintf(stderr, "\nRWKV vocabulary '%s' is missing: looked for '%s' (in %s%s%s); the model cannot be used "
                          "without it\n", name, path.c_str(), executable_path.empty() ? "the working directory" : "'",
                  executable_path.c_str(), executable_path.empty() ? "" : "', the resource prefix");
@@ -79,7 +78,7 @@ bool read_rwkv_vocab() {
     std::printf("\nReading vocab from %s", path.c_str());
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        report_missing("rwkv_vocab.embd", path);
+        report_missing("vocab", "rwkv_vocab.embd", path);
         return false;
     }
     const byte_table_inverse inverse = invert(special);
@@ -96,7 +95,7 @@ bool read_rwkv_world_vocab() {
     std::printf("\nReading world vocab from %s", path.c_str());
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        report_missing("rwkv_world_vocab.embd", path);
+        report_missing("world vocab", "rwkv_world_vocab.embd", path);
         return false;
     }
     rwkv_vocab.push_back("<<UNUSED_TOKEN>>");

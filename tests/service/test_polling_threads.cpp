@@ -314,8 +314,15 @@ TEST(PollingThreads, TwoPollersAndAnAborterThroughLoadsOfEveryFamily) {
     std::atomic<bool> stop{false};
     std::atomic<bool> abort_now{false};
     std::atomic<long> polls{0};
-    auto poller = [&] {
+    // A text taken from new_token lives until the third generation after its own starts. A host that
+    // keeps a text across generations it does not watch breaks that, so this host does what a real
+    // one must: before a generation starts, every poll in flight began after the last one did.
+    std::atomic<int> generation_epoch{0};
+    std::atomic<int> poll_started[2] = {{0}, {0}};
+    auto poller_of = [&](int which) {
+      return [&, which] {
         while (!stop.load()) {
+            poll_started[which].store(generation_epoch.load());
             const int32_t count = get_stream_count();
             for (int32_t i = std::max(0, count - 4); i < count; ++i) {
                 const char * t = new_token(i);
@@ -336,6 +343,7 @@ TEST(PollingThreads, TwoPollersAndAnAborterThroughLoadsOfEveryFamily) {
             (void)new_token(count + 1);
             polls.fetch_add(1);
         }
+      };
     };
     auto aborter = [&] {
         std::mt19937 rng(99);
@@ -347,7 +355,7 @@ TEST(PollingThreads, TwoPollersAndAnAborterThroughLoadsOfEveryFamily) {
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::thread p1(poller), p2(poller), ab(aborter);
+    std::thread p1(poller_of(0)), p2(poller_of(1)), ab(aborter);
     int loads = 0;
     std::vector<std::string> problems;
     // Long and short requests, one that asks for nothing; odd ones are aborted at random times.
@@ -370,6 +378,10 @@ TEST(PollingThreads, TwoPollersAndAnAborterThroughLoadsOfEveryFamily) {
                 g.rec.top_k_limit = 8;
                 g.rec.rng_seed = 17 + i;
                 abort_now = i % 2 == 1;
+                const int epoch = generation_epoch.fetch_add(1) + 1;
+                for (auto & started : poll_started) {
+                    while (started.load() < epoch - 1) std::this_thread::yield();
+                }
                 generation_outputs out;
                 const generation_outputs r = generate(g.build(), &out);
                 abort_now = false;

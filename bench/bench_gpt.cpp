@@ -4,7 +4,9 @@
 //  2. the first and second generations against the third on the same F16 weights (all through
 //     generate());
 //  3. a GPT-J 6B-wide shape at reduced depth (Q4_0, third generation) against the machine's read
-//     bandwidth measured in the same run: bytes of weights read per token / bandwidth is the limit.
+//     bandwidth measured in the same run: bytes of weights read per token / bandwidth is the limit;
+//     and against the same matrices' products alone on the current ggml (paired with the
+//     generations), which tells the product kernels' share of the limit from the rest of a step.
 // Prints tokens/s of both sides and the median (and range) of the paired time ratios.
 //
 //   bench_gpt [--threads N] [--layers N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--only 1|2|3]
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_products.h"
 #include "gpt_writer.h"
 #include "qlmk_fixtures.h"
 
@@ -168,8 +171,26 @@ void bandwidth_bound(const Options & o) {
         return;
     }
     const std::string text = prompt_of(n_prompt, prompt_pieces());
-    std::vector<double> tps;
-    for (int r = 0; r < o.reps; ++r) tps.push_back((n_gen - 1) / qlmk_request(req.rec, text, n_gen, n_ctx).gen_s);
+    // The same matrices' products alone on the current ggml, one token each, as the runtime's
+    // graph computes them: what the product kernels allow, against what the whole step takes.
+    std::vector<Mat> mats;
+    for (int l = 0; l < s.n_layer; ++l) {
+        for (int k = 0; k < 4; ++k) mats.push_back({s.n_embd, s.n_embd});
+        mats.push_back({s.n_embd, 4 * s.n_embd});
+        mats.push_back({4 * s.n_embd, s.n_embd});
+    }
+    mats.push_back({s.n_embd, s.n_vocab});
+    ProductGraph products(mats, GGML_TYPE_Q4_0, o.threads);
+    std::vector<double> tps, pps, ratio;
+    for (int r = 0; r < o.reps; ++r) {
+        const double tok_s = (n_gen - 1) / qlmk_request(req.rec, text, n_gen, n_ctx).gen_s;
+        settle();
+        const double graph_s = products.median_seconds(9);
+        settle();
+        tps.push_back(tok_s);
+        pps.push_back(1.0 / graph_s);
+        ratio.push_back(graph_s > 0 ? (1.0 / tok_s) / graph_s : 0);
+    }
     const double bw = read_bandwidth(o.threads);
     // Every weight is read once per token; the token embedding only one row of it.
     const double per_token = (double)file_size(path) - (double)s.n_vocab * s.n_embd * 18 / 32;
@@ -179,6 +200,9 @@ void bandwidth_bound(const Options & o) {
                      "threads, %.0f MB per token: limit %.1f tok/s; %s: %.1f %% of the limit\n",
             got, bw / 1e9, o.threads, per_token / 1e6, limit, time_ratio("gptj", "limit", limit / got).c_str(),
             100.0 * got / limit);
+    fprintf(results, "  its matrices' products alone (current ggml, Q4_0%s): %.1f per s, %.1f %% of the limit; %s\n",
+            products.repacked ? ", repacked" : "", spread(pps).median, 100.0 * spread(pps).median / limit,
+            time_ratio("gptj token", "products", ratio).c_str());
     fflush(results);
 }
 

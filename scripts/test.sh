@@ -62,9 +62,17 @@ fi
 
 stage "sanitizer build and tests"
 configure_build "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLMK_SANITIZE=ON -DQLMK_BENCH=OFF
-# Leak detection on: a test program that ends with memory nobody holds fails.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800
+# Leak detection on: a test program that ends with memory nobody holds fails. Reports go to files,
+# since a test that captures its standard error would swallow one, and are shown when a test fails.
+san_reports=$build/asan/sanitizer-reports
+rm -rf "$san_reports" && mkdir -p "$san_reports"
+if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=$san_reports/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$san_reports/ubsan \
+  ctest --test-dir "$build/asan" --output-on-failure -j"$jobs" --timeout 1800; then
+  for f in "$san_reports"/*; do [ -e "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  stage "sanitizer build: a test failed (reports above, if any)" >&2
+  exit 1
+fi
 stage "ThreadSanitizer build and the polling host test"
 # Only the library and its polling host test are built. Reports go to files (the test captures its
 # own standard error) and are shown when the run fails.

@@ -29,45 +29,56 @@ inline ggml_backend_buffer_type_t repack_buft() {
 }
 
 struct Mat {
-    int K, M;  // K inputs per row, M rows (outputs)
+    int K, M;                          // K inputs per row, M rows (outputs)
+    ggml_type type = GGML_TYPE_COUNT;  // the graph's type where not given
 };
 
 struct ProductGraph {
     ggml_backend_t backend = nullptr;
-    ggml_context * wctx = nullptr;
+    ggml_context * wctx[2] = {nullptr, nullptr};  // weights for the repacking buffer, the others
     ggml_context * actx = nullptr;
-    ggml_backend_buffer_t wbuf = nullptr, abuf = nullptr;
+    ggml_backend_buffer_t wbuf[2] = {nullptr, nullptr}, abuf = nullptr;
     ggml_cgraph * gf = nullptr;
-    bool repacked = false;
+    bool repacked = false;  // every Q4_0 matrix in the repacking buffer
 
-    // n_tok columns of activation per product; the weights are random values of the given type
+    // n_tok columns of activation per product; the weights are random values of their types. The
+    // Q4_0 matrices in whole groups of 8 rows go to the repacking buffer type where the build has
+    // one, the rest to plain memory.
     ProductGraph(const std::vector<Mat> & mats, ggml_type type, int threads, int n_tok = 1) {
         backend = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend, threads);
         const size_t n_t = mats.size() * 3 + 8;
-        wctx = ggml_init({ggml_tensor_overhead() * n_t, nullptr, true});
+        for (auto & c : wctx) c = ggml_init({ggml_tensor_overhead() * n_t, nullptr, true});
         actx = ggml_init({ggml_tensor_overhead() * n_t + ggml_graph_overhead(), nullptr, true});
-        std::vector<ggml_tensor *> ws, as;
+        ggml_backend_buffer_type_t rb = repack_buft();
+        std::vector<ggml_tensor *> ws, as, packed;
         gf = ggml_new_graph(actx);
         for (const Mat & m : mats) {
-            ggml_tensor * a = ggml_new_tensor_2d(wctx, type, m.K, m.M);
+            const ggml_type t = m.type == GGML_TYPE_COUNT ? type : m.type;
+            const bool pack = rb != nullptr && t == GGML_TYPE_Q4_0 && m.M % 8 == 0;
+            ggml_tensor * a = ggml_new_tensor_2d(wctx[pack ? 0 : 1], t, m.K, m.M);
             ggml_tensor * b = ggml_new_tensor_2d(actx, GGML_TYPE_F32, m.K, n_tok);
             ws.push_back(a);
             as.push_back(b);
+            if (pack) packed.push_back(a);
             ggml_build_forward_expand(gf, ggml_mul_mat(actx, a, b));
         }
-        if (ggml_backend_buffer_type_t rb = repack_buft()) {
-            wbuf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, rb);
-            repacked = wbuf != nullptr;
-            for (ggml_tensor * a : ws) repacked = repacked && a->extra != nullptr;
-            if (!repacked && wbuf != nullptr) {
-                ggml_backend_buffer_free(wbuf);
-                wbuf = nullptr;
-                for (ggml_tensor * a : ws) a->buffer = nullptr, a->data = nullptr, a->extra = nullptr;
+        if (!packed.empty()) {
+            wbuf[0] = ggml_backend_alloc_ctx_tensors_from_buft(wctx[0], rb);
+            repacked = wbuf[0] != nullptr;
+            for (ggml_tensor * a : packed) repacked = repacked && a->extra != nullptr;
+            if (!repacked) {
+                if (wbuf[0] != nullptr) ggml_backend_buffer_free(wbuf[0]);
+                for (ggml_tensor * a : packed) a->buffer = nullptr, a->data = nullptr, a->extra = nullptr;
+                wbuf[0] = ggml_backend_alloc_ctx_tensors_from_buft(wctx[0], ggml_backend_cpu_buffer_type());
             }
         }
-        if (wbuf == nullptr) wbuf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, ggml_backend_cpu_buffer_type());
-        ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        if (packed.size() < mats.size()) {
+            wbuf[1] = ggml_backend_alloc_ctx_tensors_from_buft(wctx[1], ggml_backend_cpu_buffer_type());
+        }
+        for (ggml_backend_buffer_t b : wbuf) {
+            if (b) ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        }
         abuf = ggml_backend_alloc_ctx_tensors(actx, backend);
         // rows of one pool of quantized random values, cycled (every row is independent)
         std::mt19937 rng(7);
@@ -76,9 +87,9 @@ struct ProductGraph {
             const int K = mats[i].K, pool_rows = 64;
             std::vector<float> f((size_t)K * pool_rows);
             for (float & x : f) x = nd(rng);
-            const size_t row = ggml_row_size(type, K);
+            const size_t row = ggml_row_size(ws[i]->type, K);
             std::vector<uint8_t> pool(row * pool_rows), stage(ggml_nbytes(ws[i]));
-            ggml_quantize_chunk(type, f.data(), pool.data(), 0, pool_rows, K, nullptr);
+            ggml_quantize_chunk(ws[i]->type, f.data(), pool.data(), 0, pool_rows, K, nullptr);
             for (size_t off = 0; off < stage.size(); off += row) memcpy(stage.data() + off, pool.data() + off % pool.size(), row);
             ggml_backend_tensor_set(ws[i], stage.data(), 0, stage.size());
             std::vector<float> act(ggml_nelements(as[i]));
@@ -103,9 +114,11 @@ struct ProductGraph {
     }
     ~ProductGraph() {
         ggml_backend_buffer_free(abuf);
-        ggml_backend_buffer_free(wbuf);
+        for (ggml_backend_buffer_t b : wbuf) {
+            if (b) ggml_backend_buffer_free(b);
+        }
         ggml_free(actx);
-        ggml_free(wctx);
+        for (ggml_context * c : wctx) ggml_free(c);
         ggml_backend_free(backend);
     }
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_measure.h"
+#include "bench_products.h"
 #include "ggml.h"
 #include "rwkv_v3.h"
 #include "rwkv_writer.h"
@@ -27,6 +28,17 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The current ggml's type of a matrix type name of the files.
+ggml_type ggml_type_of(const std::string & name) {
+    if (name == "Q4_0") return GGML_TYPE_Q4_0;
+    if (name == "Q4_1") return GGML_TYPE_Q4_1;
+    if (name == "Q5_0") return GGML_TYPE_Q5_0;
+    if (name == "Q5_1") return GGML_TYPE_Q5_1;
+    if (name == "Q8_0") return GGML_TYPE_Q8_0;
+    if (name == "FP32") return GGML_TYPE_F32;
+    return GGML_TYPE_F16;
 }
 
 struct shape {
@@ -155,11 +167,28 @@ int main(int argc, char ** argv) {
         std::vector<uint32_t> tokens(std::max(prompt, n_tokens));
         for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = (uint32_t)((i * 7919 + 13) % s.V);
 
-        // Generation: one token at a time with logits.
+        // Generation: one token at a time with logits, in rounds paired with the same matrices'
+        // products alone on the current ggml (one token each), which tells the product kernels'
+        // share of the bandwidth limit from the rest of a step.
+        std::vector<qlmk_bench::Mat> mats;
+        const ggml_type mt = ggml_type_of(tname);
+        for (uint32_t l = 0; l < s.L; ++l) {
+            for (int k = 0; k < 5; ++k) mats.push_back({(int)s.E, (int)s.E, mt});  // att k, v, r, output; ffn r
+            mats.push_back({(int)s.E, 4 * (int)s.E, mt});
+            mats.push_back({4 * (int)s.E, (int)s.E, mt});
+        }
+        mats.push_back({(int)s.E, (int)s.V, GGML_TYPE_F16});
+        qlmk_bench::ProductGraph products(mats, mt, threads);
         rwkv_eval(ctx, threads, tokens[0], nullptr, state.data(), logits.data());
-        t0 = now();
-        for (int i = 0; i < n_tokens; ++i) rwkv_eval(ctx, threads, tokens[i], state.data(), state.data(), logits.data());
-        const double gen_s = (now() - t0) / n_tokens;
+        std::vector<double> gens, prods, ratios;
+        for (int round = 0; round < 3; ++round) {
+            t0 = now();
+            for (int i = 0; i < n_tokens; ++i) rwkv_eval(ctx, threads, tokens[i], state.data(), state.data(), logits.data());
+            gens.push_back((now() - t0) / n_tokens);
+            prods.push_back(products.median_seconds(9));
+            ratios.push_back(gens.back() / prods.back());
+        }
+        const double gen_s = qlmk_bench::spread(gens).median, prod_s = qlmk_bench::spread(prods).median;
         // Serial prompt evaluation: one token at a time, state only.
         t0 = now();
         for (int i = 0; i < n_tokens; ++i) rwkv_eval(ctx, threads, tokens[i], state.data(), state.data(), nullptr);
@@ -187,6 +216,9 @@ int main(int argc, char ** argv) {
                     "%s: %.0f%% of the limit\n",
                     1 / gen_s, gen_s * 1e3, 1 / limit_s, limit_s * 1e3,
                     qlmk_bench::time_ratio("rwkv", "limit", gen_s / limit_s).c_str(), 100 * limit_s / gen_s);
+        std::printf("  its matrices' products alone (current ggml%s): %.2f per s, %.0f%% of the limit; %s\n",
+                    products.repacked ? ", Q4_0 repacked" : "", 1 / prod_s, 100 * limit_s / prod_s,
+                    qlmk_bench::time_ratio("rwkv token", "products", ratios).c_str());
         std::printf("  prompt of %d: sequence %.2f tokens/s (%.1f ms/token, runs of %zu)%s; serial %.2f tokens/s "
                     "(%.1f ms/token); %s\n\n",
                     prompt, 1 / seq_s, seq_s * 1e3, run, ok ? "" : " FAILED", 1 / serial_s, serial_s * 1e3,

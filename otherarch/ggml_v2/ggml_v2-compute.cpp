@@ -711,6 +711,14 @@ static void v2_forward_scale(const params_t * params, const tensor_t * src0, con
     }
 }
 
+// the running maximum of a row in element order (out of line: inlined into the softmax below, the
+// compiler kept it in memory across the loop)
+__attribute__((noinline)) static float v2_row_max(const float * x, int n) {
+    float max = -INFINITY;
+    for (int i = 0; i < n; i++) max = max > x[i] ? max : x[i];
+    return max;
+}
+
 static void v2_forward_soft_max(const params_t * params, const tensor_t * src0, tensor_t * dst) {
     GGML_V2_ASSERT(ggml_v2_is_contiguous(src0));
     GGML_V2_ASSERT(ggml_v2_is_contiguous(dst));
@@ -722,8 +730,7 @@ static void v2_forward_soft_max(const params_t * params, const tensor_t * src0, 
     for (int i1 = ir0; i1 < ir1; i1++) {
         const float * x = (const float *)v2_ptr(src0, (size_t)i1 * src0->nb[1]);
         float * y = (float *)v2_ptr(dst, (size_t)i1 * dst->nb[1]);
-        float max = -INFINITY;
-        for (int i = 0; i < nc; i++) max = max > x[i] ? max : x[i];
+        const float max = v2_row_max(x, nc);
         double sum = 0.0;
         int i = 0;
 #if defined(__F16C__)

@@ -71,6 +71,9 @@ TEST_P(MulMatTiles, EveryElementHasTheScalarBits) {
     const Shape shapes[] = {
         {96, 13, 1, 1}, {96, 37, 5, 1}, {160, 37, 3, 2}, {f16 ? 100 : 128, 37, 5, 2}, {64, 3, 5, 1},
         {64, 40, 1, 2}, {96, 24, 6, 1}, {128, 21, 7, 2}, {8192, 21, 37, 1}, {4096, 19, 17, 2},
+        // short rows without a tail in panels with an odd column left over (fp16: the attention's
+        // products of one head); 32 values: one step
+        {64, 24, 9, 2}, {32, 16, 5, 1},
     };
     std::mt19937 rng(7);
     std::normal_distribution<float> nd(0.0f, 1.0f);

@@ -711,6 +711,14 @@ static void v2_forward_scale(const params_t * params, const tensor_t * src0, con
     }
 }
 
+// the running maximum of a row in element order (out of line: inlined into the softmax below, the
+// compiler kept it in memory across the loop)
+__attribute__((noinline)) static float v2_row_max(const float * x, int n) {
+    float max = -INFINITY;
+    for (int i = 0; i < n; i++) max = max > x[i] ? max : x[i];
+    return max;
+}
+
 static void v2_forward_soft_max(const params_t * params, const tensor_t * src0, tensor_t * dst) {
     GGML_V2_ASSERT(ggml_v2_is_contiguous(src0));
     GGML_V2_ASSERT(ggml_v2_is_contiguous(dst));
@@ -722,10 +730,28 @@ static void v2_forward_soft_max(const params_t * params, const tensor_t * src0, 
     for (int i1 = ir0; i1 < ir1; i1++) {
         const float * x = (const float *)v2_ptr(src0, (size_t)i1 * src0->nb[1]);
         float * y = (float *)v2_ptr(dst, (size_t)i1 * dst->nb[1]);
-        float max = -INFINITY;
-        for (int i = 0; i < nc; i++) max = max > x[i] ? max : x[i];
+        const float max = v2_row_max(x, nc);
         double sum = 0.0;
-        for (int i = 0; i < nc; i++) {
+        int i = 0;
+#if defined(__F16C__)
+        // eight differences rounded to fp16 at once (the rounding of the single conversion), the
+        // table and the sum in order as below
+        const __m256 vmax = _mm256_set1_ps(max);
+        for (; i + 8 <= nc; i += 8) {
+            alignas(16) ggml_v2_fp16_t h[8];
+            _mm_store_si128((__m128i *)h, _mm256_cvtps_ph(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax), 0));
+            for (int k = 0; k < 8; k++) {
+                if (x[i + k] == -INFINITY) {
+                    y[i + k] = 0.0f;
+                } else {
+                    const float val = ggml_v2_table_f32_f16[ggml_v2_table_exp_f16[h[k]]];
+                    y[i + k] = val;
+                    sum += (double)val;
+                }
+            }
+        }
+#endif
+        for (; i < nc; i++) {
             if (x[i] == -INFINITY) {
                 y[i] = 0.0f;
             } else {
@@ -814,6 +840,35 @@ static bool v2_mul_mat_on_gpu(const params_t * params, const tensor_t * src0, co
 // the same bits whichever thread that is, so the hand-out changes no result. Thread 0 resets the
 // counter in the preparation phase, which ends before any thread computes; without room for it
 // (or with one thread) the rows are split evenly as elsewhere.
+// The conversion of src1 in the preparation phase of the F16 and block-type products on the CPU
+// is shared by all of the node's threads when it is large (a prompt's batch): each converts its
+// own run of the rows, which are independent of each other, so the converted bytes are the same
+// whoever converts them. A small one (a single token) stays with the calling thread, which saves
+// the threads' hand-over. The graph loop and the products both ask this.
+#ifndef V2_SHARED_INIT_MIN
+#define V2_SHARED_INIT_MIN (1 << 17)  // elements of src1
+#endif
+static bool v2_shared_init(tensor_t * node) {
+    if (node->op != GGML_V2_OP_MUL_MAT || node->task_count < 2) return false;
+    const tensor_t * src0 = node->src0;
+    const tensor_t * src1 = node->src1;
+    if (src1->type != GGML_V2_TYPE_F32 || ggml_v2_gpu_takes_mul_mat(src0, src1, node)) return false;
+    if (src0->type != GGML_V2_TYPE_F16 && !ggml_v2_is_quantized(src0->type)) return false;
+    return ggml_v2_nelements(src1) >= V2_SHARED_INIT_MIN;
+}
+
+// the rows of src1 this thread converts in the preparation phase: all of them unless shared
+static void v2_init_rows(const params_t * params, tensor_t * node, int64_t nrows, int64_t * r0, int64_t * r1) {
+    if (!v2_shared_init(node)) {
+        *r0 = 0;
+        *r1 = nrows;
+        return;
+    }
+    const int64_t per = (nrows + params->task_total - 1) / params->task_total;
+    *r0 = std::min<int64_t>(nrows, per * params->ith);
+    *r1 = std::min<int64_t>(nrows, *r0 + per);
+}
+
 static int * v2_rows_counter(const params_t * params, size_t used) {
     const size_t off = (used + 63) & ~(size_t)63;
     if (params->task_total < 2 || params->work_data == NULL || off + sizeof(int) > params->wsize) return NULL;
@@ -941,24 +996,23 @@ static void v2_forward_mul_mat_f16_f32(const params_t * params, const tensor_t *
         ggml_v2_fp16_t * const wdata = (ggml_v2_fp16_t *)params->work_data;
         const size_t total = (size_t)(ne10 * ne11 * ne12 * ne13);
         GGML_V2_ASSERT(total * sizeof(ggml_v2_fp16_t) <= params->wsize);
-        size_t id = 0;
-        for (int64_t i13 = 0; i13 < ne13; i13++) {
-            for (int64_t i12 = 0; i12 < ne12; i12++) {
-                for (int64_t i11 = 0; i11 < ne11; i11++) {
-                    const char * row = v2_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13);
-                    if (nb10 == sizeof(float)) {
-                        ggml_v2_fp32_to_fp16_row((const float *)row, wdata + id, (size_t)ne10);
-                        id += (size_t)ne10;
-                    } else {
-                        for (int64_t i10 = 0; i10 < ne10; i10++) {
-                            wdata[id++] = ggml_v2_fp32_to_fp16(v2_load_as_f32<float>(row + i10 * nb10));
-                        }
-                    }
+        int64_t r0, r1;
+        v2_init_rows(params, dst, ne11 * ne12 * ne13, &r0, &r1);
+        for (int64_t ir = r0; ir < r1; ir++) {
+            const int64_t i11 = ir % ne11, i12 = ir / ne11 % ne12, i13 = ir / (ne11 * ne12);
+            const char * row = v2_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13);
+            ggml_v2_fp16_t * out = wdata + (size_t)ir * (size_t)ne10;
+            if (nb10 == sizeof(float)) {
+                ggml_v2_fp32_to_fp16_row((const float *)row, out, (size_t)ne10);
+            } else {
+                for (int64_t i10 = 0; i10 < ne10; i10++) {
+                    out[i10] = ggml_v2_fp32_to_fp16(v2_load_as_f32<float>(row + i10 * nb10));
                 }
             }
         }
-        GGML_V2_ASSERT(id*sizeof(ggml_v2_fp16_t) <= params->wsize);
-        if (int * next = v2_rows_counter(params, total * sizeof(ggml_v2_fp16_t))) __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+        if (params->ith == 0) {
+            if (int * next = v2_rows_counter(params, total * sizeof(ggml_v2_fp16_t))) __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+        }
         return;
     }
     if (params->phase != GGML_V2_TASK_COMPUTE) return;
@@ -1002,17 +1056,17 @@ static void v2_forward_mul_mat_q_f32(const params_t * params, const tensor_t * s
     if (params->phase == GGML_V2_TASK_INIT) {
         char * wdata = (char *)params->work_data;
         GGML_V2_ASSERT(row_size * (size_t)(ne11 * ne12 * ne13) <= params->wsize);
-        for (int64_t i13 = 0; i13 < ne13; i13++) {
-            for (int64_t i12 = 0; i12 < ne12; i12++) {
-                for (int64_t i11 = 0; i11 < ne11; i11++) {
-                    fns.quantize_row_q_dot((const float *)v2_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13), wdata,
-                                           (int)ne10);
-                    wdata += row_size;
-                }
-            }
+        int64_t r0, r1;
+        v2_init_rows(params, dst, ne11 * ne12 * ne13, &r0, &r1);
+        for (int64_t ir = r0; ir < r1; ir++) {
+            const int64_t i11 = ir % ne11, i12 = ir / ne11 % ne12, i13 = ir / (ne11 * ne12);
+            fns.quantize_row_q_dot((const float *)v2_ptr(src1, i11 * nb11 + i12 * nb12 + i13 * nb13),
+                                   wdata + (size_t)ir * row_size, (int)ne10);
         }
-        if (int * next = v2_rows_counter(params, row_size * (size_t)(ne11 * ne12 * ne13))) {
-            __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+        if (params->ith == 0) {
+            if (int * next = v2_rows_counter(params, row_size * (size_t)(ne11 * ne12 * ne13))) {
+                __atomic_store_n(next, 0, __ATOMIC_RELAXED);
+            }
         }
         return;
     }
@@ -1771,9 +1825,11 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
     for (int i = 0; i < cgraph->n_nodes; i++) {
         tensor_t * node = cgraph->nodes[i];
         params_t params = {GGML_V2_TASK_INIT, 0, node->task_count, wsize, wdata};
-        ggml_v2_compute_forward(&params, node);
+        // the preparation phase is the calling thread's alone, except where the node shares it
+        const bool shared_init = n_threads > 1 && v2_shared_init(node);
+        if (!shared_init) ggml_v2_compute_forward(&params, node);
 
-        for (int phase = GGML_V2_TASK_COMPUTE; phase <= GGML_V2_TASK_FINALIZE; phase++) {
+        for (int phase = shared_init ? GGML_V2_TASK_INIT : GGML_V2_TASK_COMPUTE; phase <= GGML_V2_TASK_FINALIZE; phase++) {
             const bool parallel = node->task_count > 1 && n_threads > 1;
             if (parallel) {
                 v2_arrive(&shared, false);

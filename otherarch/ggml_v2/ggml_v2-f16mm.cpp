@@ -331,12 +331,108 @@ inline void v2_tile_stretch(int kn, const float * xf, const half_t * y, size_t y
     }
 }
 
+// Short rows without a tail (the attention's products of one head, 64 or 128 values): the passes
+// and their accumulators in memory would cost more than the few multiply-adds of each product.
+// Each product of a tile of R rows and C columns instead takes its four accumulators one after
+// the other in registers, adding them up as it goes, in the single product's order
+// ((a0 + a1) + (a2 + a3)), then the lanes as there; without a tail its double sum is that float.
+constexpr int kShort = 128;
+
+template <int R, int C>
+inline void v2_short_tile(int n, const float * xf, const float * yf, float * s, size_t ss) {
+    __m256 s01[R][C], a2[R][C];
+    for (int j = 0; j < 4; j++) {
+        __m256 a[R][C];
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) a[r][c] = _mm256_setzero_ps();
+        }
+        for (int k = 8 * j; k < n; k += 32) {
+            __m256 xv[R], yv[C];
+            for (int r = 0; r < R; r++) xv[r] = _mm256_load_ps(xf + r * n + k);
+            for (int c = 0; c < C; c++) yv[c] = _mm256_load_ps(yf + c * n + k);
+            for (int r = 0; r < R; r++) {
+                for (int c = 0; c < C; c++) a[r][c] = _mm256_fmadd_ps(xv[r], yv[c], a[r][c]);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                if (j == 0) {
+                    s01[r][c] = a[r][c];
+                } else if (j == 1) {
+                    s01[r][c] = _mm256_add_ps(s01[r][c], a[r][c]);
+                } else if (j == 2) {
+                    a2[r][c] = a[r][c];
+                } else {
+                    s01[r][c] = _mm256_add_ps(s01[r][c], _mm256_add_ps(a2[r][c], a[r][c]));
+                }
+            }
+        }
+    }
+    if constexpr (R == 2 && C == 2) {
+        // the lanes of the four products two by two in one register: [lanes 0-3 of p | of q] plus
+        // [lanes 4-7 of p | of q], then the two pairwise additions of the single product, which
+        // keep the halves apart (products (0,0) and (1,0) in the low half, (0,1) and (1,1) above)
+        const __m256 p0 = s01[0][0], q0 = s01[0][1], p1 = s01[1][0], q1 = s01[1][1];
+        const __m256 u0 = _mm256_add_ps(_mm256_insertf128_ps(p0, _mm256_castps256_ps128(q0), 1),
+                                        _mm256_insertf128_ps(q0, _mm256_extractf128_ps(p0, 1), 0));
+        const __m256 u1 = _mm256_add_ps(_mm256_insertf128_ps(p1, _mm256_castps256_ps128(q1), 1),
+                                        _mm256_insertf128_ps(q1, _mm256_extractf128_ps(p1, 1), 0));
+        __m256 h = _mm256_hadd_ps(u0, u1);
+        h = _mm256_hadd_ps(h, h);
+        alignas(32) float out[8];
+        _mm256_store_ps(out, h);
+        s[0] = out[0];
+        s[1] = out[1];
+        s[ss] = out[4];
+        s[ss + 1] = out[5];
+    } else {
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                const __m256 v = s01[r][c];
+                __m128 t = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+                t = _mm_hadd_ps(t, t);
+                t = _mm_hadd_ps(t, t);
+                s[c * ss + r] = _mm_cvtss_f32(t);
+            }
+        }
+    }
+}
+
+// the panel's rows widened once, each pair of columns widened once for all of them
+void v2_f16_panel_short(int n, float * s, size_t ss, const half_t * x, size_t xs, const half_t * y, size_t ys,
+                        int cols) {
+    constexpr int R = kPanelRows;
+    alignas(64) float xf[R * kShort];
+    alignas(64) float yf[2 * kShort];
+    for (int r = 0; r < R; r++) {
+        for (int k = 0; k < n; k += 8) _mm256_store_ps(xf + r * n + k, v2_load8(x + r * xs + k));
+    }
+    int c = 0;
+    for (; c < cols; c += 2) {
+        const int cn = std::min(2, cols - c);
+        for (int q = 0; q < cn; q++) {
+            for (int k = 0; k < n; k += 8) _mm256_store_ps(yf + q * n + k, v2_load8(y + (size_t)(c + q) * ys + k));
+        }
+        for (int r0 = 0; r0 < R; r0 += 2) {
+            if (cn == 2) {
+                v2_short_tile<2, 2>(n, xf + r0 * n, yf, s + c * ss + r0, ss);
+            } else {
+                v2_short_tile<2, 1>(n, xf + r0 * n, yf, s + c * ss + r0, ss);
+            }
+        }
+    }
+}
+
 void v2_f16_panel_256(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy, size_t by, int cols) {
     constexpr int R = kPanelRows;
     const int np = n & ~31;
     const half_t * x = (const half_t *)vx;
     const half_t * y = (const half_t *)vy;
     const size_t xs = bx / sizeof(half_t), ys = by / sizeof(half_t);
+    if (np == n && n <= kShort) {
+        v2_f16_panel_short(n, s, ss, x, xs, y, ys, cols);
+        return;
+    }
     // run (j, r): the elements 8j..8j+7 of every step of row r's stretch
     alignas(64) float xf[4 * R * kPitch];
     alignas(64) __m256 acc[kGroup][R][4];

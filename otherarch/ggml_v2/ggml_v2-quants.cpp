@@ -1362,25 +1362,32 @@ ggml_v2_tile_fns_t ggml_v2_row_tile_fns(enum ggml_v2_type type, bool unshuffled)
 // accumulation, correction sum and final reduction.
 
 #if defined(__AVX2__)
+// the short loops over the registers of a tile: unrolled before the accumulators are assigned
+#define V2_UNROLL _Pragma("GCC unroll 32")
+// One pass of the blocks i0..i1 of the panel over C columns. The accumulators and corrections of
+// every pair live in st (C·R vectors, then C·R floats) between passes, so that a long row goes in
+// chunks whose unpacked rows stay in the first-level cache; each pair still sums its blocks in
+// order. first: the sums start at zero; last: the results are reduced and stored.
 template <int XK, int YK, int R, int C>
-static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, const float * sx, const float * mx,
-                          const float * sl, const float * mx1, const void * vy, size_t by) {
+static void v2_panel_cols(int i0, int i1, bool first, bool last, float * s, size_t ss, const uint8_t * xb,
+                          const float * sx, const float * mx, const float * sl, const float * mx1, const void * vy,
+                          size_t by, float * st) {
     const v2_ykind yk = (v2_ykind)YK;
     constexpr int OFF = v2_tile_off<XK>();
     constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const __m256i ones16 = _mm256_set1_epi16(1);
-    __m256 acc[R][C];
-    float corr[R][C];
-    for (int r = 0; r < R; r++) {
-        for (int c = 0; c < C; c++) {
-            acc[r][c] = _mm256_setzero_ps();
-            corr[r][c] = 0.0f;
-        }
+    __m256 acc[R * C];
+    float corr[R * C];
+    V2_UNROLL
+    for (int k = 0; k < R * C; k++) {
+        acc[k] = first ? _mm256_setzero_ps() : _mm256_load_ps(st + 8 * k);
+        corr[k] = first ? 0.0f : st[8 * R * C + k];
     }
-    for (int i = 0; i < nb; i++) {
+    for (int i = i0; i < i1; i++) {
         __m256i yq[C], yoff[C];
         // the R scale products of each column at once (R is 8), broadcast from memory below
         alignas(32) float d[C][R];
+        V2_UNROLL
         for (int c = 0; c < C; c++) {
             const void * y = (const char *)vy + c * by;
             yq[c] = _mm256_loadu_si256((const __m256i *)v2_y_quants(y, yk, i));
@@ -1389,8 +1396,10 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
                 _mm256_store_ps(d[c], _mm256_mul_ps(_mm256_load_ps(sx + (size_t)i * R), _mm256_set1_ps(v2_y_scale(y, yk, i))));
             }
         }
+        V2_UNROLL
         for (int r = 0; r < R; r++) {
             const __m256i xq = _mm256_load_si256((const __m256i *)(xb + ((size_t)i * R + r) * 32));
+            V2_UNROLL
             for (int c = 0; c < C; c++) {
                 __m256i d16 = _mm256_maddubs_epi16(xq, yq[c]);
                 if constexpr (OFF != 0) d16 = _mm256_sub_epi16(d16, yoff[c]);
@@ -1400,26 +1409,40 @@ static void v2_panel_cols(int nb, float * s, size_t ss, const uint8_t * xb, cons
                     // q4_2/q4_3: the row's lane scales (first half block in lanes 0..3, second in
                     // 4..7) times the column's
                     const __m256 dv = _mm256_mul_ps(_mm256_load_ps(sl + ((size_t)i * R + r) * 8), _mm256_set1_ps(v2_y_scale(y, yk, i)));
-                    acc[r][c] = _mm256_fmadd_ps(dv, p, acc[r][c]);
+                    acc[r * C + c] = _mm256_fmadd_ps(dv, p, acc[r * C + c]);
                 } else {
-                    acc[r][c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r][c]);
+                    acc[r * C + c] = _mm256_fmadd_ps(_mm256_broadcast_ss(&d[c][r]), p, acc[r * C + c]);
                 }
                 if constexpr (XK == V2_X_Q4_3) {
                     const ggml_v2_block_q8_1b * yb = (const ggml_v2_block_q8_1b *)y + i;
-                    corr[r][c] = corr[r][c] + (mx[i * R + r] * yb->scaled_sum_lo + mx1[i * R + r] * yb->scaled_sum_hi);
+                    corr[r * C + c] = corr[r * C + c] + (mx[i * R + r] * yb->scaled_sum_lo + mx1[i * R + r] * yb->scaled_sum_hi);
                 } else if constexpr (v2_has_corr(XK)) {
-                    corr[r][c] = corr[r][c] + v2_min_corr(mx[i * R + r], y, yk, i);
+                    corr[r * C + c] = corr[r * C + c] + v2_min_corr(mx[i * R + r], y, yk, i);
                 }
             }
         }
     }
-    for (int r = 0; r < R; r++) {
-        for (int c = 0; c < C; c++) s[c * ss + r] = v2_reduce8_avx(acc[r][c]) + corr[r][c];
+    if (last) {
+        V2_UNROLL
+        for (int r = 0; r < R; r++) {
+            V2_UNROLL
+            for (int c = 0; c < C; c++) s[c * ss + r] = v2_reduce8_avx(acc[r * C + c]) + corr[r * C + c];
+        }
+    } else {
+        V2_UNROLL
+        for (int k = 0; k < R * C; k++) {
+            _mm256_store_ps(st + 8 * k, acc[k]);
+            st[8 * R * C + k] = corr[k];
+        }
     }
 }
 
 // columns per pass: one, the eight rows' accumulators filling the registers
 #define V2_PANEL_COLS 1
+// blocks per chunk of a long row: 64 blocks of eight unpacked rows are 16 KiB
+#ifndef V2_PANEL_CHUNK
+#define V2_PANEL_CHUNK 64
+#endif
 
 template <int XK, int YK, int R>
 static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, size_t bx, const void * vy,
@@ -1428,11 +1451,14 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
     // q4_2/q4_3 keep eight lane scales per row and block and the second minimum
     constexpr bool halves = XK == V2_X_Q4_2 || XK == V2_X_Q4_3;
     const size_t qbytes = (size_t)nb * R * 32;
-    uint8_t * xb = v2_panel_scratch(qbytes + (halves ? 11 : 2) * (size_t)nb * R * sizeof(float), 32);
+    // the chunks' carried sums: per column R vectors and R floats
+    const size_t stfloats = (size_t)cols * R * 9;
+    uint8_t * xb = v2_panel_scratch(qbytes + ((halves ? 11 : 2) * (size_t)nb * R + stfloats) * sizeof(float), 32);
     float * sx = (float *)(xb + qbytes);
     float * mx = sx + (size_t)nb * R;
     float * sl = mx + (size_t)nb * R;     // halves only: 8 per row and block
     float * mx1 = sl + (size_t)nb * R * 8; // halves only
+    float * st = sx + (halves ? 11 : 2) * (size_t)nb * R; // 32-byte aligned: nb * R is a multiple of 8
     for (int i = 0; i < nb; i++) {
         for (int r = 0; r < R; r++) {
             const void * x = (const char *)vx + r * bx;
@@ -1446,11 +1472,22 @@ static void v2_vec_dot_panel_avx2(int n, float * s, size_t ss, const void * vx, 
             }
         }
     }
-    int c = 0;
-    for (; c + V2_PANEL_COLS <= cols; c += V2_PANEL_COLS) {
-        v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
+    for (int i0 = 0; i0 < nb; i0 += V2_PANEL_CHUNK) {
+        const int i1 = std::min(nb, i0 + V2_PANEL_CHUNK);
+        const bool first = i0 == 0, last = i1 == nb;
+        for (int c = 0; c < cols; c += V2_PANEL_COLS) {
+            float * stc = st + (size_t)c * R * 9;
+            if (c + V2_PANEL_COLS <= cols) {
+                v2_panel_cols<XK, YK, R, V2_PANEL_COLS>(i0, i1, first, last, s + c * ss, ss, xb, sx, mx, sl, mx1,
+                                                        (const char *)vy + c * by, by, stc);
+            } else {
+                for (int k = c; k < cols; k++) {
+                    v2_panel_cols<XK, YK, R, 1>(i0, i1, first, last, s + k * ss, ss, xb, sx, mx, sl, mx1,
+                                                (const char *)vy + k * by, by, st + (size_t)k * R * 9);
+                }
+            }
+        }
     }
-    for (; c < cols; c++) v2_panel_cols<XK, YK, R, 1>(nb, s + c * ss, ss, xb, sx, mx, sl, mx1, (const char *)vy + c * by, by);
 }
 #define V2_PANEL_ROWS 8
 static_assert(V2_PANEL_ROWS == 8, "the panel forms its scale products eight rows at a time");

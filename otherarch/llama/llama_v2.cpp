@@ -154,10 +154,11 @@ llama_v2_offload_plan llama_v2_plan_offload(int gpu_layer_count, int n_layer, bo
 
 // Per layer: 39 nodes (norms, products, views, copies, attention) and 14 leafs (the nine weights,
 // the scale, the destination of the merged heads and the parameter tensors of the two rotations
-// and the mask); around them 5 nodes (the token rows, the final norm and the output product) and
-// 6 leafs (the ids, the two cache tensors and the three model-wide weights).
+// and the mask); around them 6 nodes (the token rows, the view of the rows whose logits are kept,
+// the final norm and the output product) and 6 leafs (the ids, the two cache tensors and the
+// three model-wide weights).
 static const int GRAPH_NODES_PER_LAYER = 39;
-static const int GRAPH_NODES_FIXED = 5;
+static const int GRAPH_NODES_FIXED = 6;
 static const int GRAPH_LEAFS_PER_LAYER = 14;
 static const int GRAPH_LEAFS_FIXED = 6;
 
@@ -722,6 +723,10 @@ ggml_v2_tensor * llama_v2_build_graph(llama_v2_context & lctx, ggml_v2_context *
 
         scratch(0);
 
+        // the final norm and the output product only for the positions whose logits are kept
+        // (every row's result is its own, whatever the other rows)
+        const int n_out = lctx.all_logits ? N : 1;
+        inpL = need(ggml_v2_view_2d(ctx0, inpL, n_embd, n_out, inpL->nb[1], (size_t)(N - n_out) * inpL->nb[1]));
         inpL = need(ggml_v2_rms_norm(ctx0, inpL));
         inpL = need(ggml_v2_mul(ctx0, need(ggml_v2_repeat(ctx0, model.norm, inpL)), inpL));
         if (embeddings) *embeddings = inpL;
@@ -796,18 +801,20 @@ static bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token
     {
         auto & logits_out = lctx.logits;
         const float * data = (const float *)ggml_v2_get_data(logits_t);
+        // the graph keeps the rows of every position with all_logits, else the last one's alone
         if (lctx.all_logits) {
             logits_out.resize((size_t)n_vocab * N);
             std::memcpy(logits_out.data(), data, sizeof(float) * (size_t)n_vocab * N);
         } else {
             logits_out.resize(n_vocab);
-            std::memcpy(logits_out.data(), data + (size_t)n_vocab * (N - 1), sizeof(float) * n_vocab);
+            std::memcpy(logits_out.data(), data + (size_t)n_vocab * (logits_t->ne[1] - 1), sizeof(float) * n_vocab);
         }
     }
     if (!lctx.embedding.empty()) {
         auto & embedding_out = lctx.embedding;
         embedding_out.resize(n_embd);
-        std::memcpy(embedding_out.data(), (const float *)ggml_v2_get_data(embeddings) + (size_t)n_embd * (N - 1),
+        std::memcpy(embedding_out.data(),
+                    (const float *)ggml_v2_get_data(embeddings) + (size_t)n_embd * (embeddings->ne[1] - 1),
                     sizeof(float) * n_embd);
     }
 

@@ -65,10 +65,15 @@ TEST_P(MulMatTiles, EveryElementHasTheScalarBits) {
     // eight rows and leftovers for any thread count; N = 1 (one column), 3 and 5 (column tiles
     // with leftovers), 6 and 7 (panel passes of four columns and two or three left over); K = 8192
     // with 37 columns: converted columns too long for one cache-sized group of panel passes, so
-    // the panels take the columns in two or three groups, the last one partial
+    // the panels take the columns in two or three groups, the last one partial, and the rows go in
+    // several chunks of blocks; these two also have src1 large enough for its conversion to be
+    // shared by the threads, the second with two matrices (34 columns in all, split unevenly)
     const Shape shapes[] = {
         {96, 13, 1, 1}, {96, 37, 5, 1}, {160, 37, 3, 2}, {f16 ? 100 : 128, 37, 5, 2}, {64, 3, 5, 1},
-        {64, 40, 1, 2}, {96, 24, 6, 1}, {128, 21, 7, 2}, {8192, 21, 37, 1},
+        {64, 40, 1, 2}, {96, 24, 6, 1}, {128, 21, 7, 2}, {8192, 21, 37, 1}, {4096, 19, 17, 2},
+        // short rows without a tail in panels with an odd column left over (fp16: the attention's
+        // products of one head); 32 values: one step
+        {64, 24, 9, 2}, {32, 16, 5, 1},
     };
     std::mt19937 rng(7);
     std::normal_distribution<float> nd(0.0f, 1.0f);

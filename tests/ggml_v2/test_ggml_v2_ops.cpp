@@ -339,6 +339,45 @@ TEST(GgmlV2Kernels, CausalMaskAndSoftmax) {
     for (int i = 8; i < 12; i++) EXPECT_FLOAT_EQ(y[i], 0.25f);
 }
 
+// softmax rows long enough for the eight-wide conversion and a tail, with masked entries (also
+// at the row's maximum's neighbours and a whole masked run of eight): every output has the bits
+// of the element-by-element formula (fp16 difference, exponent table, sum in double, one scale)
+TEST(GgmlV2Kernels, SoftmaxRowsHaveTheBitsOfTheFormula) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    for (int nc : {8, 29, 512}) {
+        const int nr = 5;
+        Ctx ctx(4 << 20);
+        ggml_v2_tensor * a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, nc, nr);
+        float * av = (float *)a->data;
+        for (int i = 0; i < nc * nr; i++) av[i] = nd(rng);
+        for (int j = 0; j < nr; j++) {
+            for (int i = 0; i < nc; i++) {
+                if (i > nc / 2 + j || i % 7 == 3 || (nc >= 16 && i >= 8 && i < 16 && j == 1)) av[j * nc + i] = -INFINITY;
+            }
+        }
+        std::vector<float> want((size_t)nc * nr);
+        for (int j = 0; j < nr; j++) {
+            const float * x = av + j * nc;
+            float * y = want.data() + j * nc;
+            float max = -INFINITY;
+            for (int i = 0; i < nc; i++) max = max > x[i] ? max : x[i];
+            double sum = 0.0;
+            for (int i = 0; i < nc; i++) {
+                y[i] = x[i] == -INFINITY ? 0.0f : ggml_v2_table_f32_f16[ggml_v2_table_exp_f16[ggml_v2_fp32_to_fp16(x[i] - max)]];
+                if (x[i] != -INFINITY) sum += (double)y[i];
+            }
+            const float scale = (float)(1.0 / sum);
+            for (int i = 0; i < nc; i++) y[i] *= scale;
+        }
+        for (int threads : {1, 3}) {
+            ggml_v2_tensor * s = ggml_v2_soft_max(ctx, a);
+            compute(ctx, s, threads);
+            EXPECT_EQ(0, memcmp(want.data(), s->data, want.size() * sizeof(float))) << nc << " columns, " << threads << " threads";
+        }
+    }
+}
+
 TEST(GgmlV2Kernels, ElementWiseAndReductions) {
     Ctx ctx(1 << 20);
     ggml_v2_tensor * a = ggml_v2_new_tensor_2d(ctx, GGML_V2_TYPE_F32, 4, 2);

@@ -133,6 +133,42 @@ TEST(LlamaV2Eval, BatchAgreesWithTokenByTokenAndRewinds) {
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(batch.get()), 3);
 }
 
+// Without all_logits the graph takes the final norm and the output product for the last position
+// alone: its logits and embedding have the bits of the last row of a context that keeps them all,
+// at 1 and 3 threads, for a prompt and then a single token.
+TEST(LlamaV2Eval, KeptLogitsAreTheLastRowOfAllLogits) {
+    qlmk_fixtures::TempDir dir("llv2");
+    llama_writer::model m = llama_writer::random_model(tiny_shape(), 13);
+    const std::string path = dir.file("m.bin");
+    layout_for layout(LLAMA_V2_FORMAT_GGJT_V1);
+    ASSERT_TRUE(llama_writer::write(path, v2_file(m, LLAMA_V2_FORMAT_GGJT_V1, GGML_V2_TYPE_Q4_0, 2)));
+    auto open = [&](bool all_logits) {
+        llama_v2_context_params p = llama_v2_context_default_params();
+        p.n_ctx = 64;
+        p.all_logits = all_logits;
+        p.embedding_output = true;
+        p.seed = 1;
+        p.progress = quiet_progress;
+        return ctx_ptr(llama_v2_init_from_file(path.c_str(), p));
+    };
+    for (int threads : {1, 3}) {
+        ctx_ptr all = open(true), last = open(false);
+        ASSERT_TRUE(all && last);
+        const int V = llama_v2_n_vocab(all.get()), E = llama_v2_n_embd(all.get());
+        const int n = (int)kTokens.size();
+        for (int step = 0; step < 2; ++step) {
+            const int n_tokens = step == 0 ? n - 1 : 1, n_past = step == 0 ? 0 : n - 1;
+            ASSERT_EQ(llama_v2_eval(all.get(), kTokens.data() + n_past, n_tokens, n_past, threads), 0);
+            ASSERT_EQ(llama_v2_eval(last.get(), kTokens.data() + n_past, n_tokens, n_past, threads), 0);
+            EXPECT_EQ(0, memcmp(llama_v2_get_logits(all.get()) + (size_t)V * (n_tokens - 1), llama_v2_get_logits(last.get()),
+                                sizeof(float) * V))
+                << n_tokens << " tokens, " << threads << " threads";
+            EXPECT_EQ(0, memcmp(llama_v2_get_embeddings(all.get()), llama_v2_get_embeddings(last.get()), sizeof(float) * E))
+                << n_tokens << " tokens, " << threads << " threads";
+        }
+    }
+}
+
 // Every file generation with every block type it may hold, in the layout the format implies.
 TEST(LlamaV2Eval, EveryFormatAndBlockTypeInItsLayout) {
     qlmk_fixtures::TempDir dir("llv2");

@@ -29,6 +29,7 @@
 #include "ggml.h"
 
 #include "bench_measure.h"
+#include "bench_products.h"
 
 #include <cmath>
 #include <cstdio>
@@ -49,10 +50,6 @@ struct TypePair {
     ggml_v2_type v2;
     bool unshuffled;  // the nibble layout ggml_v2 computes in
     ggml_type cur;
-};
-
-struct Mat {
-    int K, M;  // K inputs per row, M rows (outputs)
 };
 
 // Quantized bytes of a 4096 x 4096 matrix for each side; the matrices of a case are filled by
@@ -110,17 +107,6 @@ struct V2Side {
         ggml_v2_free(ctx);
     }
 };
-
-ggml_backend_buffer_type_t repack_buft() {
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    auto get_extra = (ggml_backend_dev_get_extra_bufts_t)ggml_backend_reg_get_proc_address(
-        ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts");
-    if (get_extra == nullptr) return nullptr;
-    for (ggml_backend_buffer_type_t * b = get_extra(dev); b && *b; ++b) {
-        if (strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
-    }
-    return nullptr;
-}
 
 struct CurSide {
     ggml_backend_t backend = nullptr;

@@ -11,7 +11,9 @@
 // of wall time and, for the prompt, of the process's processor time (steadier on a shared machine).
 //
 //   bench_neox_mpt [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16]
-//                  [--llama-no-repack] [--direct] [--only 1|2|3]
+//                  [--llama-no-repack] [--direct] [--only 1|2|3] [--side 0|1|2]
+// --side runs one side alone, round after round (0 generate(), 1 llama.cpp, 2 the evaluator), and prints
+// its times: a process to put under a profiler.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +42,7 @@ using namespace qlmk_bench;
 FILE * results = stdout;
 bool llama_repack = true;  // llama.cpp's repacked weight layouts (its default)
 bool direct = false;       // also time the runtime's evaluator without the service
+int one_side = -1;         // --side: only this side (0 the service, 1 llama.cpp, 2 the evaluator), for a profiler
 
 struct Shape {
     bool mpt;
@@ -292,6 +295,17 @@ void bench_vs_llama(const char * name, const Shape & sh, int forced, int threads
     Rates q, p, e;
     std::vector<double> qp_pp, qp_tg, ep_pp, ep_tg, qp_cpu, ep_cpu;
     const int sides = direct ? 3 : 2;
+    if (one_side >= 0) {
+        for (int r = 0; r < reps; ++r) {
+            const Figures f = one_side == 0   ? qlmk_request(req.rec, text, n_gen, n_ctx)
+                              : one_side == 1 ? plain_loop(gguf, ids, n_gen, threads, n_ctx, 512, llama_repack)
+                                              : direct_loop(sh, legacy, ids, n_gen, threads, n_ctx);
+            fprintf(results, "%s side %d: prompt %.4f s, generation %.4f s (%.2f ms per decode)\n", name, one_side,
+                    f.prompt_s, f.gen_s, 1e3 * f.gen_s / (n_gen - 1));
+        }
+        if (system(("rm -rf " + dir).c_str()) != 0) return;
+        return;
+    }
     for (int r = 0; r < reps; ++r) {
         Figures f[3];
         for (int k = 0; k < sides; ++k) {
@@ -366,8 +380,9 @@ int main(int argc, char ** argv) {
         else if (a == "--llama-no-repack") llama_repack = false;
         else if (a == "--direct") direct = true;
         else if (a == "--only") only = next();
+        else if (a == "--side") one_side = next();
         else {
-            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--direct] [--only 1|2|3]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--threads N] [--prompt-tokens N] [--gen-tokens N] [--reps N] [--f16-layers N] [--skip-f16] [--llama-no-repack] [--direct] [--only 1|2|3] [--side 0|1|2]\n", argv[0]);
             return 2;
         }
     }

@@ -305,7 +305,16 @@ struct gpt_lib_v3 {
     }
     static tensor * repeat(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return a; }
     static tensor * mul_mat(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_mul_mat(c, a, b); }
-    static tensor * gelu(context * c, tensor * a) { GPT_NN1(a); return ggml_gelu(c, a); }
+    // The activation acts on each value alone and the backend shares it among the threads by rows,
+    // so a contiguous input goes as rows of 256 values where its size allows: one token's row would
+    // run on one thread (its table lookups missing the caches for a few ms per step, measured).
+    static tensor * gelu(context * c, tensor * a) {
+        GPT_NN1(a);
+        const int64_t k = ggml_nelements(a);
+        if (!ggml_is_contiguous(a) || k % 256 != 0 || k == 256) return ggml_gelu(c, a);
+        tensor * g = ggml_gelu(c, ggml_reshape_2d(c, a, 256, k / 256));
+        return ggml_reshape_4d(c, g, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
+    }
     static tensor * cpy(context * c, tensor * a, tensor * b) { GPT_NN2(a, b); return ggml_cpy(c, a, b); }
     static tensor * cont(context * c, tensor * a) { GPT_NN1(a); return ggml_cont(c, a); }
     static tensor * transpose(context * c, tensor * a) { GPT_NN1(a); return ggml_transpose(c, a); }

@@ -182,7 +182,6 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
         tensor * h = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), L.norm_weight);
         tensor * qkv = ggml_mul_mat(ctx, L.qkv_weight, h);
         if (hp.clip_qkv > 0.0f) qkv = ggml_clamp(ctx, qkv, -hp.clip_qkv, hp.clip_qkv);
-        tensor * Q = ggml_view_2d(ctx, qkv, n, N, qkv->nb[1], 0);
         tensor * K = ggml_view_2d(ctx, qkv, n, N, qkv->nb[1], sizeof(float) * n);
         tensor * V = ggml_view_2d(ctx, qkv, n, N, qkv->nb[1], sizeof(float) * 2 * n);
         // Both memories hold rows by position; store this batch before the attention reads them.
@@ -190,20 +189,19 @@ bool mpt_eval(const mpt_model & model, int n_threads, int n_past, const std::vec
         fr.expand(ggml_cpy(ctx, K, ggml_view_1d(ctx, model.key_memory, (int64_t)N * n, kes * at)));
         fr.expand(ggml_cpy(ctx, V, ggml_view_1d(ctx, model.value_memory, (int64_t)N * n, ves * at)));
 
-        // Both memories are read as they are stored, position after position.
+        // The attention reads the queries in the projection's output and both memories as they are
+        // stored, position after position, each through one view by head [d, tokens, H] (no copies).
         const size_t layer = (size_t)n * il * n_ctx;
-        tensor * Qp = ggml_permute(ctx, ggml_cont_3d(ctx, Q, d, H, N), 0, 2, 1, 3);
-        tensor * Kp = ggml_permute(
-            ctx, ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.key_memory, (int64_t)M * n, kes * layer), d, H, M), 0, 2, 1, 3);
-        tensor * Vm = ggml_reshape_3d(ctx, ggml_view_1d(ctx, model.value_memory, (int64_t)M * n, ves * layer), d, H, M);
-        tensor * O = ggml_flash_attn_ext(ctx, Qp, Kp, ggml_permute(ctx, Vm, 0, 2, 1, 3), kq_mask, kq_scale,
-                                         hp.alibi_bias_max, 0.0f);
+        tensor * Qh = ggml_view_3d(ctx, qkv, d, N, H, qkv->nb[1], sizeof(float) * d, 0);
+        tensor * Kh = ggml_view_3d(ctx, model.key_memory, d, M, H, kes * n, kes * d, kes * layer);
+        tensor * Vh = ggml_view_3d(ctx, model.value_memory, d, M, H, ves * n, ves * d, ves * layer);
+        tensor * O = ggml_flash_attn_ext(ctx, Qh, Kh, Vh, kq_mask, kq_scale, hp.alibi_bias_max, 0.0f);
         ggml_flash_attn_ext_set_prec(O, GGML_PREC_F32);
         O = ggml_reshape_2d(ctx, O, n, N);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.attn_out_weight, O));
 
         h = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), L.ff_norm_weight);
-        h = ggml_gelu(ctx, ggml_mul_mat(ctx, L.ff_in_weight, h));
+        h = Lib::gelu(ctx, ggml_mul_mat(ctx, L.ff_in_weight, h));
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.ff_out_weight, h));
     }
     // E7: the head runs on the last column alone unless every position's logits are asked for.

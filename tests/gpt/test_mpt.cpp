@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "ggml-cpu.h"
 #include "mpt_model.h"
 #include "neox_mpt_writer.h"
 #include "qlmk_fixtures.h"
@@ -143,6 +145,34 @@ TEST(Mpt, ReferenceSlopes) {
     const auto s6 = neox_mpt_ref::mpt_slopes(6, 8.0);
     const double want6[] = {1 / 4.0, 1 / 16.0, 1 / 64.0, 1 / 256.0, 1 / 2.0, 1 / 8.0};
     for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(s6[i], want6[i]);
+}
+
+// The third generation's activation goes to the threads as rows of 256 where the input allows: the
+// same bits and shape as the operation on the input as it is, for one token's row, several rows, a
+// size that does not split and a single row of 256, across both saturated ranges.
+TEST(GptLibV3, GeluByRowsKeepsEveryValueAndTheShape) {
+    struct Case {
+        int64_t ne0, ne1;
+    } cases[] = {{8192, 1}, {2048, 3}, {100, 3}, {256, 1}, {768, 5}};
+    for (const Case & c : cases) {
+        ggml_init_params ip = {64u << 20, nullptr, false};
+        ggml_context * ctx = ggml_init(ip);
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ne0, c.ne1);
+        float * v = (float *)x->data;
+        for (int64_t i = 0; i < c.ne0 * c.ne1; ++i) v[i] = -12.0f + 24.0f * (float)((i * 7919) % 1000) / 999.0f;
+        ggml_tensor * a = gpt_lib_v3::gelu(ctx, x);
+        ggml_tensor * b = ggml_gelu(ctx, x);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, a);
+        ggml_build_forward_expand(g, b);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 4), GGML_STATUS_SUCCESS);
+        const std::string what = std::to_string(c.ne0) + " x " + std::to_string(c.ne1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(a->ne[i], b->ne[i]) << what;
+        ASSERT_TRUE(ggml_is_contiguous(a) && ggml_is_contiguous(b)) << what;
+        EXPECT_EQ(std::memcmp(a->data, b->data, ggml_nbytes(b)), 0) << what;
+        ggml_free(ctx);
+    }
 }
 
 // n_ctx is the smaller of the request and max_seq_len, and the memories hold that many positions.

@@ -271,25 +271,15 @@ bool gpt2_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt2_model_t<L
             ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d, n_head, M);
         tensor * O = nullptr;
         if constexpr (gen == 3) {
-            if (mask) {
-                O = Lib::fused_attention_channel_values(ctx, Q3, K3, model.value_memory, n_ctx,
-                                                        (size_t)il * n_ctx * n_embd, mask, kq_scale);
-            }
-        }
-        if (O == nullptr) {
-            tensor * S = Lib::mul_mat(ctx, Lib::permute(ctx, K3, 0, 2, 1, 3), Lib::permute(ctx, Q3, 0, 2, 1, 3));
-            S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
-            tensor * V = nullptr;
-            if constexpr (gen == 3) {
-                V = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d, ves * (size_t)il * n_ctx * n_embd);
-            } else {
-                V = Lib::permute(
-                    ctx, Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.value_memory, (int64_t)M * n_embd, ves * n_embd * (size_t)il * n_ctx), d, n_head, M),
-                    1, 2, 0, 3);
-                if constexpr (gen == 2) V = Lib::cpy(ctx, V, Lib::new_3d(ctx, Lib::type_of(model.value_memory), M, d, n_head));
-            }
-            O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
-            O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
+            O = gpt_attention_channel_values<Lib>(ctx, Q3, K3, model.value_memory, n_ctx, (size_t)il * n_ctx * n_embd, mask,
+                                                  kq_scale, n_past);
+        } else {
+            // values by position, read as [M, d, H]
+            tensor * V = Lib::permute(
+                ctx, Lib::reshape_3d(ctx, Lib::view_1d(ctx, model.value_memory, (int64_t)M * n_embd, ves * n_embd * (size_t)il * n_ctx), d, n_head, M),
+                1, 2, 0, 3);
+            if constexpr (gen == 2) V = Lib::cpy(ctx, V, Lib::new_3d(ctx, Lib::type_of(model.value_memory), M, d, n_head));
+            O = gpt_product_attention<Lib>(ctx, Q3, K3, V, kq_scale, n_past);
         }
         tensor * a = Lib::mul_mat(ctx, T(L.attn_out_weight), O);
         a = Lib::add(ctx, Lib::repeat(ctx, L.attn_out_bias, a), a);

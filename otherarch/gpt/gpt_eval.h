@@ -55,6 +55,40 @@ inline size_t gpt_grown_size(const gpt_growth_rule & r, size_t size, size_t w, i
 bool gpt_check_batch(const char * fn, const std::vector<int> & tokens, int n_past, int n_ctx, int n_vocab);
 
 // Per-evaluator state, static for the life of the process (one per architecture and generation).
+// Attention of a batch in the product form: queries Q [d, H, N], keys K [d, H, M] and values V
+// [M, d, H], scaled, masked causally past n_past and normalised by row; the heads' outputs as
+// [d × H, N].
+template <class Lib>
+typename Lib::tensor * gpt_product_attention(typename Lib::context * ctx, typename Lib::tensor * Q, typename Lib::tensor * K,
+                                             typename Lib::tensor * V, float kq_scale, int n_past) {
+    using tensor = typename Lib::tensor;
+    tensor * S = Lib::mul_mat(ctx, Lib::permute(ctx, K, 0, 2, 1, 3), Lib::permute(ctx, Q, 0, 2, 1, 3));
+    S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
+    tensor * O = Lib::permute(ctx, Lib::mul_mat(ctx, V, S), 0, 2, 1, 3);
+    return Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, Lib::ne(Q, 0) * Lib::ne(Q, 1), Lib::ne(Q, 2)));
+}
+
+// The same over a value memory laid out channel by channel (n_ctx positions per channel, this
+// layer's channels from element `offset`): on the current ggml with a mask, the fused operation;
+// otherwise the product form reading the memory as it is.
+template <class Lib>
+typename Lib::tensor * gpt_attention_channel_values(typename Lib::context * ctx, typename Lib::tensor * Q,
+                                                    typename Lib::tensor * K, typename Lib::tensor * memory, int n_ctx,
+                                                    size_t offset, typename Lib::tensor * mask, float kq_scale, int n_past) {
+    if constexpr (Lib::generation == 3) {
+        if (mask) {
+            if (typename Lib::tensor * O = Lib::fused_attention_channel_values(ctx, Q, K, memory, n_ctx, offset, mask, kq_scale)) {
+                return O;
+            }
+        }
+    }
+    if (K == nullptr) return nullptr;
+    const int64_t d = Lib::ne(K, 0), H = Lib::ne(K, 1), M = Lib::ne(K, 2);
+    const size_t es = Lib::element_size(memory);
+    typename Lib::tensor * V = Lib::view_3d(ctx, memory, M, d, H, es * n_ctx, es * n_ctx * d, es * offset);
+    return gpt_product_attention<Lib>(ctx, Q, K, V, kq_scale, n_past);
+}
+
 template <class Lib> struct gpt_eval_state;
 
 template <> struct gpt_eval_state<gpt_lib_v1> {

@@ -264,21 +264,8 @@ bool gpt_neox_eval_t(const char * fn, gpt_eval_state<Lib> & st, const gpt_neox_m
         }
         tensor * Km = Lib::reshape_3d(
             ctx, Lib::view_1d(ctx, model.key_memory, (int64_t)M * n_embd, kes * n_embd * (size_t)il * n_ctx), d, n_head, M);
-        tensor * O = nullptr;
-        if constexpr (gen == 3) {
-            if (mask) {
-                O = Lib::fused_attention_channel_values(ctx, Q, Km, model.value_memory, n_ctx,
-                                                        (size_t)il * n_ctx * n_embd, mask, kq_scale);
-            }
-        }
-        if (O == nullptr) {
-            tensor * S = Lib::mul_mat(ctx, Lib::permute(ctx, Km, 0, 2, 1, 3), Lib::permute(ctx, Q, 0, 2, 1, 3));
-            S = Lib::soft_max(ctx, Lib::diag_mask_inf(ctx, Lib::scale(ctx, S, kq_scale), n_past));
-            tensor * Vm = Lib::view_3d(ctx, model.value_memory, M, d, n_head, ves * n_ctx, ves * n_ctx * d,
-                                       ves * (size_t)il * n_ctx * n_embd);
-            O = Lib::permute(ctx, Lib::mul_mat(ctx, Vm, S), 0, 2, 1, 3);
-            O = Lib::cpy(ctx, O, Lib::new_2d(ctx, Lib::F32, n_embd, N));
-        }
+        tensor * O = gpt_attention_channel_values<Lib>(ctx, Q, Km, model.value_memory, n_ctx, (size_t)il * n_ctx * n_embd,
+                                                       mask, kq_scale, n_past);
         tensor * a = Lib::mul_mat(ctx, L.attn_out_weight, O);
         a = Lib::add(ctx, Lib::repeat(ctx, L.attn_out_bias, a), a);
         if (hp.par_res != 0) {
